@@ -65,6 +65,13 @@ class JobSender {
     return std::nullopt;
   }
 
+  // How many items wait to be received.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
  private:
   void release() {
     if (!state_) return;

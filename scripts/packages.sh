@@ -1,6 +1,7 @@
 # Shared by scripts/run and scripts/test (sourced, not run).
 
-say() { printf '\n==> %s\n' "$*"; }
+# Each step is printed with the time since the script started.
+say() { printf '\n==> %s [%dm%02ds]\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 # Installs the Debian packages among "$@" that are missing; updates the
 # package lists only when something is missing.

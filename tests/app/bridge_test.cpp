@@ -171,7 +171,10 @@ TEST_F(BridgeTest, AnAbortingJobEndsTheBackendThread) {
     queued_ran = true;
     return 2;
   });
-  std::this_thread::sleep_for(100ms);  // both are queued behind the running job
+  // Both must be queued behind the running job before it aborts.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (state_->job_tx.queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(state_->job_tx.queued(), 2u);
   abort_now.count_down();
 
   EXPECT_EQ(aborting.get(), CommandResult(std::unexpected("backend dropped")));

@@ -21,7 +21,8 @@ class TempFolderTest : public ::testing::Test {
   }
   void TearDown() override {
     ::umask(old_umask_);
-    std::filesystem::remove_all(root_);
+    std::error_code ignored;  // a folder left behind never fails a test
+    std::filesystem::remove_all(root_, ignored);
   }
   // The permission bits of `path`.
   static mode_t mode_of(const std::filesystem::path& path) {

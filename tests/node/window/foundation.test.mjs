@@ -5,13 +5,14 @@
 // Environment: TESSARIN_BIN_DIR (the built `tessarin`), TESSARIN_BUILD_DIR
 // (screenshots go to its "screenshots" folder), TESSARIN_DEFAULT_RELAY (the
 // build's built-in relay base URL).
-import { test, after } from 'node:test';
+import { test, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
+import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
 import { freePort } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
@@ -24,10 +25,19 @@ after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup();
 });
 
+// What the drivers (and the programs they started) wrote during the current
+// test, printed when it fails.
+let outputs = [];
+afterEach((t) => {
+  if (!t.passed) printTails(Object.fromEntries(outputs.map((o, i) => [`window ${i + 1}`, o.text()])));
+  outputs = [];
+});
+
 // A fresh user: own home (and so own data folder) and own XDG folders.
 function freshUser() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tessarin-window-'));
-  cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
+  // Runs after every window of this user has closed and all its processes ended.
+  cleanups.push(() => removeFolder(root));
   const env = { ...process.env };
   delete env.USERPROFILE;
   Object.assign(env, {
@@ -56,9 +66,16 @@ async function waitFor(check, what, timeoutMs = 20000) {
 // Starts WebKitWebDriver for `user` and opens the `tessarin` window under it.
 async function openWindow(user) {
   const port = await freePort();
-  const driverProcess = spawn(driverBinary, [`--port=${port}`], { env: user.env, stdio: 'ignore' });
+  const output = new OutputTail();
+  outputs.push(output);
+  const driverProcess = spawn(driverBinary, [`--port=${port}`], { env: user.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  output.follow(driverProcess.stdout);
+  output.follow(driverProcess.stderr);
   const stopDriver = () => { if (driverProcess.exitCode === null) driverProcess.kill(); };
-  cleanups.push(stopDriver);
+  cleanups.push(async () => {
+    stopDriver();
+    await waitForExit(user.env.HOME);
+  });
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 'WebKitWebDriver');
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -68,12 +85,16 @@ async function openWindow(user) {
     })
     .build();
   let open = true;
+  // Closes the window and waits until the program, its web view processes
+  // and the driver have ended: the program holds the data folder until then.
   const close = async () => {
     if (open) {
       open = false;
-      await driver.quit().catch(() => {});
+      await Promise.race([driver.quit().catch(() => {}), new Promise((r) => setTimeout(r, 10000))]);
     }
     stopDriver();
+    const killed = await waitForExit(user.env.HOME);
+    if (killed.length) console.error(`# killed processes left after the window closed: ${killed.join(', ')}`);
   };
   cleanups.push(close);
   await waitFor(() => driver.executeScript('return document.readyState === "complete" && !!window.tessarin'),

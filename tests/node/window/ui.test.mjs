@@ -4,11 +4,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
-  Client, NotificationBus, Relay, SCREENSHOT_DIR, By, encodePng, gifMediaPrefix, missingBinaries, removeTempDirs, sleep, startDisplay,
-  startMediaHost, tempDir,
+  Client, NotificationBus, Relay, SCREENSHOT_DIR, By, encodePng, gifMediaPrefix, missingBinaries, removeTempDirs, reportFailure,
+  startDisplay, startMediaHost, tempDir,
 } from './ui_harness.mjs';
 
 const skip = missingBinaries();
@@ -48,6 +48,37 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     if (display) await display.stop();
     removeTempDirs();
   });
+
+  afterEach((t) => reportFailure(t, { clients: [alice, bob], relay }));
+
+  // Counts the page's finished polls in window.__pollsDone, by wrapping the
+  // page's own command helper.
+  async function countPolls(client) {
+    await client.script(`if (window.__pollsDone === undefined) {
+        window.__pollsDone = 0;
+        const original = window.invoke;
+        window.invoke = function (name, args) {
+          const answer = original(name, args);
+          if (name === 'poll') answer.then(() => {}, () => {}).then(() => { window.__pollsDone += 1; });
+          return answer;
+        };
+      }`);
+  }
+
+  // The page's size once the window manager is done with a resize: the same
+  // answer three times in a row, 150 ms apart.
+  async function settledSize(client) {
+    let last = '';
+    let same = 0;
+    return client.waitFor(async () => {
+      const size = await client.script('return window.innerWidth + "x" + window.innerHeight');
+      same = size === last ? same + 1 : 0;
+      last = size;
+      if (same >= 2) return size;
+      await new Promise((r) => setTimeout(r, 150));
+      return null;
+    }, 'the window size to settle');
+  }
 
   // Creates an account through the sign-in and reveal screens; answers the
   // account number shown once.
@@ -422,9 +453,13 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.equal(await bob.visible('composer'), false);
     assert.deepEqual(await bob.storage('blocked'), [ids.alice]);
 
+    await countPolls(bob);
     await send(alice, 'after the block');
     await waitForBubble(alice, (b) => b.text === 'after the block' && !/sending|failed/.test(b.time), 'the send at alice');
-    await sleep(8000); // more than two poll cycles at bob
+    // The poll that takes the message in has finished filing before the next
+    // one starts, so two finished polls after the send have seen it dropped.
+    const seen = await bob.script('return window.__pollsDone');
+    await bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two polls at bob', 60000);
     assert.equal(await bob.storage('convo.' + ids.alice), null);
     assert.deepEqual(await bob.storage('contacts'), []);
     assert.deepEqual(await bob.storage('requests'), []);
@@ -439,8 +474,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     // size the window takes, every control must stay on screen.
     for (const [width, height] of [[1040, 720], [760, 520], [520, 360]]) {
       await alice.d.manage().window().setRect({ width, height });
-      await sleep(500);
-      const size = await alice.script('return window.innerWidth + "x" + window.innerHeight');
+      const size = await settledSize(alice);
       await alice.screenshot(`window-${width}x${height}-shown-${size}`);
       const off = await alice.script(`const w = window.innerWidth, h = window.innerHeight;
         return ['send-btn', 'draft', 'emoji-btn', 'attach-btn', 'block-btn', 'timer-btn', 'verify-btn', 'friends-btn',

@@ -11,6 +11,8 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { Builder, By, until } from 'selenium-webdriver';
 
+import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
+
 export { By, until };
 
 const BIN_DIR = process.env.TESSARIN_BIN_DIR || '';
@@ -49,11 +51,22 @@ export function tempDir(prefix) {
   return dir;
 }
 
+// Call only once every process that used the folders has ended.
 export function removeTempDirs() {
-  for (const dir of tempDirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of tempDirs.splice(0)) removeFolder(dir);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// For an afterEach hook: prints what the given clients and relay wrote when
+// the test failed, so that a failure can be read without running it again.
+export function reportFailure(t, { clients = [], relay = null } = {}) {
+  if (t.passed) return;
+  const tails = {};
+  for (const c of clients) if (c) tails[c.name] = c.log();
+  if (relay) tails.relay = relay.log();
+  printTails(tails);
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -190,6 +203,7 @@ export class Relay {
     this.gifMedia = gifMedia;
     this.port = 0;
     this.proc = null;
+    this.output = new OutputTail();
   }
 
   get url() { return `http://127.0.0.1:${this.port}`; }
@@ -198,9 +212,14 @@ export class Relay {
     const args = ['--port', String(this.port), '--state', this.stateDir];
     if (this.gifMedia) args.push('--gif-media', this.gifMedia);
     this.proc = spawn(RELAY_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    // Both streams are read to the end, so that the relay never blocks on a full pipe.
+    this.output.follow(this.proc.stderr);
     const m = await awaitOutput(this.proc, this.proc.stdout, /listening on 127\.0\.0\.1:(\d+)/, 'tessarin-relay');
+    this.output.follow(this.proc.stdout);
     this.port = Number(m[1]);
   }
+
+  log() { return this.output.text(); }
 
   async stop() {
     await stopProcess(this.proc);
@@ -305,6 +324,8 @@ export class NotificationBus {
     this.monitor = spawn('dbus-monitor', ['--address', this.address,
       "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
     { stdio: ['ignore', 'pipe', 'ignore'] });
+    // The monitor prints the bus's greeting once it is connected and listening.
+    const listening = awaitOutput(this.monitor, this.monitor.stdout, /NameAcquired|NameLost/, 'dbus-monitor');
     let buffer = '';
     let current = null;
     this.monitor.stdout.on('data', (chunk) => {
@@ -329,7 +350,7 @@ export class NotificationBus {
         }
       }
     });
-    await sleep(300);
+    await listening;
   }
 
   notifications() {
@@ -354,7 +375,11 @@ export class Client {
     this.env = env;
     this.driverProc = null;
     this.d = null;
+    // The WebDriver's output, and with it the program's, which it starts.
+    this.output = new OutputTail();
   }
+
+  log() { return this.output.text(); }
 
   environment() {
     return {
@@ -376,18 +401,7 @@ export class Client {
 
   // Starts the program (a new process each time) and waits for the page.
   async start() {
-    const port = await freePort();
-    this.driverProc = spawn(DRIVER_BIN, ['--port=' + port], { env: this.environment(), stdio: 'ignore' });
-    const deadline = Date.now() + 15000;
-    for (;;) {
-      try {
-        await fetch(`http://127.0.0.1:${port}/status`);
-        break;
-      } catch (e) {
-        if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start: ' + e);
-        await sleep(100);
-      }
-    }
+    const port = await this.startDriver();
     const caps = {
       browserName: 'Tessarin', // the name the program gives its automation sessions
       unhandledPromptBehavior: 'ignore', // a dialog the test did not expect is an error, never dismissed silently
@@ -400,23 +414,36 @@ export class Client {
     return this.d;
   }
 
-  // Our own program processes: those started with this client's HOME.
-  appPids() {
-    const pids = [];
-    for (const entry of fs.readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const exe = fs.readlinkSync(`/proc/${entry}/exe`);
-        if (path.basename(exe) !== 'tessarin') continue;
-        const environ = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
-        if (environ.includes('HOME=' + this.home)) pids.push(Number(entry));
-      } catch (_) { /* gone or not ours */ }
+  // Starts a WebKitWebDriver of this client's and answers its port once it
+  // answers. A port taken between choosing and binding it makes the driver
+  // exit; then another port is tried.
+  async startDriver() {
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      const proc = spawn(DRIVER_BIN, ['--port=' + port], { env: this.environment(), stdio: ['ignore', 'pipe', 'pipe'] });
+      this.output.follow(proc.stdout);
+      this.output.follow(proc.stderr);
+      this.driverProc = proc;
+      const deadline = Date.now() + 30000;
+      for (;;) {
+        try {
+          await fetch(`http://127.0.0.1:${port}/status`);
+          return port;
+        } catch (e) {
+          const exited = proc.exitCode !== null || proc.signalCode !== null;
+          if (exited && attempt < 3) break;
+          if (exited || Date.now() > deadline) {
+            throw new Error(`WebKitWebDriver did not start: ${e}\n${this.log()}`);
+          }
+          await sleep(100);
+        }
+      }
     }
-    return pids;
   }
 
-  // Closes the window; the program ends with it (it holds its data folder
-  // until then, so a restart waits for the end).
+  // Closes the window and waits until the program, its web view processes
+  // and the driver have all ended (the program holds its data folder until
+  // then, so a restart or a clean-up waits for the end).
   async stop() {
     if (this.d) {
       // A window that is gone already may leave the quit unanswered.
@@ -425,11 +452,8 @@ export class Client {
     }
     await stopProcess(this.driverProc);
     this.driverProc = null;
-    const deadline = Date.now() + 10000;
-    while (this.appPids().length && Date.now() < deadline) await sleep(100);
-    for (const pid of this.appPids()) {
-      try { process.kill(pid, 'SIGKILL'); } catch (_) { /* ended meanwhile */ }
-    }
+    const killed = await waitForExit(this.home);
+    if (killed.length) console.error(`# ${this.name}: killed processes left after the window closed: ${killed.join(' ')}`);
   }
 
   // --- page helpers ---
