@@ -14,9 +14,10 @@
 // -1664..1664, e2 in -2..2, then the 32 bytes of m. It is stored in session
 // records that peers on other implementations read, so its form is fixed.
 //
-// A seed of the wrong size, or an encapsulation key of the wrong size handed
-// to generate, header_of or key_vector_of, is a programming error and aborts;
-// every other entry refuses bad input with an error.
+// A key generation seed of the wrong size, or an encapsulation key of the
+// wrong size handed to header_of or key_vector_of (keys of our own making), is
+// a programming error and aborts; every other entry refuses bad input with an
+// error.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,8 @@ struct Encapsulation {
   ~Encapsulation();
 };
 
-// Refuses a key of the wrong size or one whose coefficients are not all below q.
+// Refuses a key or seed of the wrong size, and a key whose coefficients are
+// not all below q.
 Result<Encapsulation> encapsulate(ByteView encapsulation_key, ByteView seed32);
 
 // Implicit rejection: a tampered ciphertext gives a pseudo-random secret, not
