@@ -14,6 +14,12 @@
 //   kyber-keygen <seed64>                       public key raw, then secret key raw
 //   kyber-encaps <public-raw> <seed32>          ciphertext, then shared secret
 //   kyber-decaps <secret-raw> <ciphertext>      shared secret
+//   mlkem-keygen <seed64>                       ML-KEM-768 encapsulation key, then decapsulation key
+//   mlkem-split <encapsulation-key>             header, then key vector
+//   mlkem-encaps <encapsulation-key> <m32>      ciphertext, then shared secret
+//   mlkem-decaps <decapsulation-key> <ciphertext>  shared secret
+//   mlkem-encaps1 <header> <m32>                ct1, then state, then shared secret
+//   mlkem-encaps2 <state> <key-vector>          ct2
 // A failure prints "error: <display text>" to stderr and exits with status 1.
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "protocol/fingerprint.h"
 #include "protocol/keys.h"
 #include "protocol/kyber1024.h"
+#include "protocol/mlkem768.h"
 #include "protocol/xeddsa.h"
 #include "tests/protocol/primitives_support.h"
 
@@ -100,6 +107,31 @@ int run(int argc, char** argv) {
     kyber1024::SecretKey key;
     key.raw = from_hex(args[0]);
     std::cout << to_hex(need(kyber1024::decapsulate(key, from_hex(args[1])))) << "\n";
+  } else if (command == "mlkem-keygen") {
+    expect(1);
+    const Bytes seed = from_hex(args[0]);
+    if (seed.size() != mlkem768::kKeyGenSeedSize) die("seed must be 64 bytes");
+    const auto pair = mlkem768::generate(seed);
+    std::cout << to_hex(pair.encapsulation_key) << "\n" << to_hex(pair.decapsulation_key) << "\n";
+  } else if (command == "mlkem-split") {
+    expect(1);
+    const Bytes key = from_hex(args[0]);
+    if (key.size() != mlkem768::kEncapsulationKeySize) die("encapsulation key must be 1184 bytes");
+    std::cout << to_hex(mlkem768::header_of(key)) << "\n" << to_hex(mlkem768::key_vector_of(key)) << "\n";
+  } else if (command == "mlkem-encaps") {
+    expect(2);
+    const auto sent = need(mlkem768::encapsulate(from_hex(args[0]), from_hex(args[1])));
+    std::cout << to_hex(sent.ciphertext) << "\n" << to_hex(sent.shared_secret) << "\n";
+  } else if (command == "mlkem-decaps") {
+    expect(2);
+    std::cout << to_hex(need(mlkem768::decapsulate(from_hex(args[0]), from_hex(args[1])))) << "\n";
+  } else if (command == "mlkem-encaps1") {
+    expect(2);
+    const auto first = need(mlkem768::encapsulate1(from_hex(args[0]), from_hex(args[1])));
+    std::cout << to_hex(first.ciphertext1) << "\n" << to_hex(first.state) << "\n" << to_hex(first.shared_secret) << "\n";
+  } else if (command == "mlkem-encaps2") {
+    expect(2);
+    std::cout << to_hex(need(mlkem768::encapsulate2(from_hex(args[0]), from_hex(args[1])))) << "\n";
   } else {
     die("unknown command " + command);
   }
