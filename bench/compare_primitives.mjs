@@ -3,12 +3,16 @@
 // ours, and prints one JSON object: operation name -> nanoseconds per call.
 // The reference library's JavaScript interface has no Kyber encapsulation
 // or decapsulation, so those two rows time the independent round-3 package
-// the tests use, and say so in their names.
+// the tests use, and say so in their names. Nor has it ML-KEM-768: those rows
+// time @noble/post-quantum, whose interface has no incremental form, so both
+// steps of ours are set beside its whole encapsulation.
 import { createRequire } from 'node:module';
 
 const require = createRequire(new URL('../tests/node/package.json', import.meta.url));
 const { PrivateKey, KEMKeyPair, Fingerprint } = require('@signalapp/libsignal-client');
 const kyber = require('crystals-kyber');
+const { ml_kem768 } = await import(
+  new URL('../tests/node/node_modules/@noble/post-quantum/ml-kem.js', import.meta.url).href);
 
 // Calls `op` repeatedly for at least `seconds`, after a short warm-up.
 function time(op, seconds = 1) {
@@ -34,6 +38,9 @@ if (!publicKey.verify(message, signature)) throw new Error('reference signature 
 const [kyberPk, kyberSk] = kyber.KeyGen1024();
 const [kyberCt] = kyber.Encrypt1024(kyberPk);
 
+const mlkem = ml_kem768.keygen();
+const mlkemSent = ml_kem768.encapsulate(mlkem.publicKey);
+
 const localKey = PrivateKey.generate().getPublicKey();
 const remoteKey = PrivateKey.generate().getPublicKey();
 const localId = Buffer.from('0123456789abcdef0123456789abcdef');
@@ -45,6 +52,11 @@ const results = {
   BM_Kyber1024KeyGen: time(() => KEMKeyPair.generate()),
   'BM_Kyber1024Encapsulate (crystals-kyber JS)': time(() => kyber.Encrypt1024(kyberPk)),
   'BM_Kyber1024Decapsulate (crystals-kyber JS)': time(() => kyber.Decrypt1024(kyberCt, kyberSk)),
+  'BM_MlKem768KeyGen (noble JS)': time(() => ml_kem768.keygen()),
+  'BM_MlKem768Encapsulate (noble JS)': time(() => ml_kem768.encapsulate(mlkem.publicKey)),
+  'BM_MlKem768Encapsulate1 (noble JS, whole encapsulation)': time(() => ml_kem768.encapsulate(mlkem.publicKey)),
+  'BM_MlKem768Encapsulate2 (noble JS, whole encapsulation)': time(() => ml_kem768.encapsulate(mlkem.publicKey)),
+  'BM_MlKem768Decapsulate (noble JS)': time(() => ml_kem768.decapsulate(mlkemSent.cipherText, mlkem.secretKey)),
   BM_Fingerprint5200: time(() =>
     Fingerprint.new(5200, 2, localId, localKey, remoteId, remoteKey).displayableFingerprint().toString()),
 };

@@ -1,11 +1,13 @@
-// Speed of the protocol primitives: XEdDSA, Kyber-1024 and the fingerprint
-// at the iteration count the account's safety numbers use.
+// Speed of the protocol primitives: XEdDSA, Kyber-1024, ML-KEM-768 (one-step
+// and in the two steps of its incremental form) and the fingerprint at the
+// iteration count the account's safety numbers use.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include "protocol/fingerprint.h"
 #include "protocol/keys.h"
 #include "protocol/kyber1024.h"
+#include "protocol/mlkem768.h"
 #include "protocol/xeddsa.h"
 
 namespace {
@@ -73,6 +75,44 @@ void BM_Kyber1024Decapsulate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Kyber1024Decapsulate);
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem768::generate());
+}
+BENCHMARK(BM_MlKem768KeyGen);
+
+const Bytes kEncapsSeed(mlkem768::kEncapsSeedSize, 0x42);
+
+void BM_MlKem768Encapsulate(benchmark::State& state) {
+  const auto pair = mlkem768::generate();
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem768::encapsulate(pair.encapsulation_key, kEncapsSeed));
+}
+BENCHMARK(BM_MlKem768Encapsulate);
+
+void BM_MlKem768Encapsulate1(benchmark::State& state) {
+  const Bytes header = mlkem768::header_of(mlkem768::generate().encapsulation_key);
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem768::encapsulate1(header, kEncapsSeed));
+}
+BENCHMARK(BM_MlKem768Encapsulate1);
+
+void BM_MlKem768Encapsulate2(benchmark::State& state) {
+  const auto pair = mlkem768::generate();
+  const Bytes key_vector = mlkem768::key_vector_of(pair.encapsulation_key);
+  const auto first = mlkem768::encapsulate1(mlkem768::header_of(pair.encapsulation_key), kEncapsSeed).value();
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem768::encapsulate2(first.state, key_vector));
+}
+BENCHMARK(BM_MlKem768Encapsulate2);
+
+void BM_MlKem768Decapsulate(benchmark::State& state) {
+  const auto pair = mlkem768::generate();
+  const auto sent = mlkem768::encapsulate(pair.encapsulation_key, kEncapsSeed).value();
+  for (auto _ : state) {
+    auto secret = mlkem768::decapsulate(pair.decapsulation_key, sent.ciphertext);
+    if (!secret || *secret != sent.shared_secret) state.SkipWithError("decapsulation disagreed");
+    benchmark::DoNotOptimize(secret);
+  }
+}
+BENCHMARK(BM_MlKem768Decapsulate);
 
 void BM_Fingerprint5200(benchmark::State& state) {
   const PublicKey local = KeyPair::generate().public_key;
