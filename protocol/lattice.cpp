@@ -90,7 +90,7 @@ void wipe(T& value) {
 
 // --- Hash functions ----------------------------------------------------------
 
-// One digest computation; the algorithms are fetched once per process.
+// One digest computation.
 class Hash {
  public:
   explicit Hash(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
@@ -110,22 +110,17 @@ class Hash {
   EVP_MD_CTX* ctx_;
 };
 
-const EVP_MD* algorithm(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
-const EVP_MD* sha3_256_md() {
-  static const EVP_MD* md = algorithm("SHA3-256");
-  return md;
-}
-const EVP_MD* sha3_512_md() {
-  static const EVP_MD* md = algorithm("SHA3-512");
-  return md;
-}
-const EVP_MD* shake128_md() {
-  static const EVP_MD* md = algorithm("SHAKE128");
-  return md;
-}
-const EVP_MD* shake256_md() {
-  static const EVP_MD* md = algorithm("SHAKE256");
-  return md;
+// The SHA-3 algorithms, fetched once per process rather than at every use.
+struct Algorithms {
+  const EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  const EVP_MD* sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+  const EVP_MD* shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  const EVP_MD* shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms all;
+  return all;
 }
 
 // --- Sampling ----------------------------------------------------------------
@@ -139,7 +134,7 @@ Poly sample_uniform(const std::uint8_t* rho, std::uint8_t x, std::uint8_t y) {
   for (std::size_t blocks = 4;; blocks *= 2) {
     Bytes stream(blocks * kBlock);
     const std::uint8_t index[2] = {x, y};
-    Hash(shake128_md()).add(rho, kSymBytes).add(index, 2).finish_xof(stream.data(), stream.size());
+    Hash(algorithms().shake128).add(rho, kSymBytes).add(index, 2).finish_xof(stream.data(), stream.size());
     Poly poly{};
     std::size_t filled = 0;
     for (std::size_t at = 0; at + 3 <= stream.size() && filled < kN; at += 3) {
@@ -155,7 +150,7 @@ Poly sample_uniform(const std::uint8_t* rho, std::uint8_t x, std::uint8_t y) {
 // Centered binomial distribution, eta = 2, from SHAKE-256(seed || nonce).
 Poly sample_noise(const std::uint8_t* seed, std::uint8_t nonce) {
   std::uint8_t buffer[2 * kN / 4];
-  Hash(shake256_md()).add(seed, kSymBytes).add(&nonce, 1).finish_xof(buffer, sizeof buffer);
+  Hash(algorithms().shake256).add(seed, kSymBytes).add(&nonce, 1).finish_xof(buffer, sizeof buffer);
   Poly poly{};
   for (std::size_t i = 0; i < kN / 8; ++i) {
     std::uint32_t t = 0;
@@ -256,14 +251,14 @@ void poly_to_message(std::uint8_t* message, const Poly& poly) {
 
 // --- Public pieces -------------------------------------------------------------
 
-void sha3_256(std::uint8_t* out32, ByteView data) { Hash(sha3_256_md()).add(data).finish(out32); }
+void sha3_256(std::uint8_t* out32, ByteView data) { Hash(algorithms().sha3_256).add(data).finish(out32); }
 
 void sha3_512(std::uint8_t* out64, ByteView first, ByteView second) {
-  Hash(sha3_512_md()).add(first).add(second).finish(out64);
+  Hash(algorithms().sha3_512).add(first).add(second).finish(out64);
 }
 
 void shake256(std::uint8_t* out, std::size_t size, ByteView first, ByteView second) {
-  Hash(shake256_md()).add(first).add(second).finish_xof(out, size);
+  Hash(algorithms().shake256).add(first).add(second).finish_xof(out, size);
 }
 
 // Output in bit-reversed order: 128 degree-one residues modulo X^2 - zeta^(2 bitrev7(i) + 1).

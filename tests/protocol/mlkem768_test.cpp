@@ -197,6 +197,15 @@ TEST(MlKem768, RefusesMalformedInput) {
   EXPECT_TRUE(encapsulate2(state, with_coefficient(key_vector, 0, 3328)).has_value());
 }
 
+// Sizes of our own seeds and keys that only a programming error gets wrong:
+// stopping beats handing out a key made from nothing.
+TEST(MlKem768DeathTest, StopsOnOwnSeedOrKeyOfWrongSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(generate(Bytes(63, 1)), "64 bytes");
+  EXPECT_DEATH(header_of(Bytes(1183, 1)), "1184 bytes");
+  EXPECT_DEATH(key_vector_of(Bytes(1185, 1)), "1184 bytes");
+}
+
 TEST(MlKem768, KeyVectorMustMatchHeader) {
   const Bytes ek = from_hex(vector::kEncapsulationKey);
   const Bytes header = header_of(ek);
