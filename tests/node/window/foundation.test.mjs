@@ -13,12 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
 import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
-import { freePort } from './ui_harness.mjs';
+import { startWebDriver } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
 const defaultRelay = process.env.TESSARIN_DEFAULT_RELAY;
 const screenshots = path.join(process.env.TESSARIN_BUILD_DIR ?? os.tmpdir(), 'screenshots');
-const driverBinary = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 
 const cleanups = [];
 after(async () => {
@@ -65,18 +64,14 @@ async function waitFor(check, what, timeoutMs = 20000) {
 
 // Starts WebKitWebDriver for `user` and opens the `tessarin` window under it.
 async function openWindow(user) {
-  const port = await freePort();
   const output = new OutputTail();
   outputs.push(output);
-  const driverProcess = spawn(driverBinary, [`--port=${port}`], { env: user.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  output.follow(driverProcess.stdout);
-  output.follow(driverProcess.stderr);
+  const { proc: driverProcess, port } = await startWebDriver(user.env, output);
   const stopDriver = () => { if (driverProcess.exitCode === null) driverProcess.kill(); };
   cleanups.push(async () => {
     stopDriver();
     await waitForExit(user.env.HOME);
   });
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 'WebKitWebDriver');
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({

@@ -18,7 +18,7 @@ export { By, until };
 const BIN_DIR = process.env.TESSARIN_BIN_DIR || '';
 export const APP_BIN = path.join(BIN_DIR, 'tessarin');
 export const RELAY_BIN = path.join(BIN_DIR, 'tessarin-relay');
-export const DRIVER_BIN = '/usr/bin/WebKitWebDriver';
+export const DRIVER_BIN = process.env.WEBKIT_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 
 // The only reason to skip: the programs under test have not been built.
 export function missingBinaries() {
@@ -108,6 +108,33 @@ function stopProcess(proc) {
     proc.kill('SIGTERM');
     setTimeout(() => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL'); }, 3000);
   });
+}
+
+// Starts a WebKitWebDriver with `env`, its output followed by `output`, and
+// answers { proc, port } once it answers. A port taken between choosing and
+// binding it makes the driver exit; then another port is tried.
+export async function startWebDriver(env, output) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const proc = spawn(DRIVER_BIN, ['--port=' + port], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    output.follow(proc.stdout);
+    output.follow(proc.stderr);
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      try {
+        await fetch(`http://127.0.0.1:${port}/status`);
+        return { proc, port };
+      } catch (e) {
+        const exited = proc.exitCode !== null || proc.signalCode !== null;
+        if (exited && attempt < 3) break;
+        if (exited || Date.now() > deadline) {
+          await stopProcess(proc);
+          throw new Error(`WebKitWebDriver did not start: ${e}\n${output.text()}`);
+        }
+        await sleep(100);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -414,31 +441,10 @@ export class Client {
     return this.d;
   }
 
-  // Starts a WebKitWebDriver of this client's and answers its port once it
-  // answers. A port taken between choosing and binding it makes the driver
-  // exit; then another port is tried.
   async startDriver() {
-    for (let attempt = 1; ; attempt++) {
-      const port = await freePort();
-      const proc = spawn(DRIVER_BIN, ['--port=' + port], { env: this.environment(), stdio: ['ignore', 'pipe', 'pipe'] });
-      this.output.follow(proc.stdout);
-      this.output.follow(proc.stderr);
-      this.driverProc = proc;
-      const deadline = Date.now() + 30000;
-      for (;;) {
-        try {
-          await fetch(`http://127.0.0.1:${port}/status`);
-          return port;
-        } catch (e) {
-          const exited = proc.exitCode !== null || proc.signalCode !== null;
-          if (exited && attempt < 3) break;
-          if (exited || Date.now() > deadline) {
-            throw new Error(`WebKitWebDriver did not start: ${e}\n${this.log()}`);
-          }
-          await sleep(100);
-        }
-      }
-    }
+    const { proc, port } = await startWebDriver(this.environment(), this.output);
+    this.driverProc = proc;
+    return port;
   }
 
   // Closes the window and waits until the program, its web view processes
