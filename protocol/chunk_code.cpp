@@ -1,0 +1,285 @@
+#include "protocol/chunk_code.h"
+
+#include <algorithm>
+
+#include "protocol/gf16.h"
+#include "protocol/protobuf.h"
+
+namespace tessarin::protocol::chunk_code {
+namespace {
+
+// PolynomialEncoder and PolynomialDecoder field numbers.
+constexpr std::uint32_t kEncoderIndexField = 1;
+constexpr std::uint32_t kEncoderPointsField = 2;
+constexpr std::uint32_t kEncoderPolynomialsField = 3;
+constexpr std::uint32_t kDecoderValuesNeededField = 1;
+constexpr std::uint32_t kDecoderLaneCountField = 2;
+constexpr std::uint32_t kDecoderPointsField = 3;
+constexpr std::uint32_t kDecoderCompleteField = 4;
+
+using Coefficients = std::vector<std::uint16_t>;  // lowest degree first
+
+// The polynomial of degree < n through the n points (xs distinct), built as
+// the sum over i of y_i * L_i, where L_i is the product over j != i of
+// (x - x_j) / (x_i - x_j). In GF(2^16) subtraction is addition.
+Coefficients interpolate(const std::vector<std::uint16_t>& xs, const std::vector<std::uint16_t>& ys) {
+  const std::size_t n = xs.size();
+  Coefficients result(n, 0);
+  if (n == 0) return result;
+
+  // The product of (x - x_j) over all points, degree n.
+  Coefficients all(n + 1, 0);
+  all[0] = 1;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = j + 1; k > 0; --k) all[k] = all[k - 1] ^ gf16::multiply(xs[j], all[k]);
+    all[0] = gf16::multiply(xs[j], all[0]);
+  }
+
+  Coefficients quotient(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Divide out (x - x_i), then scale so the result takes y_i at x_i.
+    quotient[n - 1] = all[n];
+    for (std::size_t k = n - 1; k > 0; --k) quotient[k - 1] = all[k] ^ gf16::multiply(xs[i], quotient[k]);
+    std::uint16_t at_xi = 0;
+    for (std::size_t k = n; k > 0; --k) at_xi = gf16::multiply(at_xi, xs[i]) ^ quotient[k - 1];
+    const std::uint16_t scale = gf16::divide(ys[i], at_xi);
+    for (std::size_t k = 0; k < n; ++k) result[k] ^= gf16::multiply(scale, quotient[k]);
+  }
+  return result;
+}
+
+std::uint16_t evaluate(const Coefficients& polynomial, std::uint16_t x) {
+  std::uint16_t value = 0;
+  for (std::size_t k = polynomial.size(); k > 0; --k) value = gf16::multiply(value, x) ^ polynomial[k - 1];
+  return value;
+}
+
+std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
+
+void append_u16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+Result<bool> check_message_size(std::size_t size) {
+  if (size == 0 || size % 2 != 0 || size > kMaxMessageSize) {
+    return fail(ErrorKind::InvalidArgument, "chunk code: message size must be even, 2.." +
+                                                std::to_string(kMaxMessageSize));
+  }
+  return true;
+}
+
+auto malformed(const char* what) { return fail(ErrorKind::InvalidMessage, std::string("chunk code: ") + what); }
+
+}  // namespace
+
+Result<Encoder> Encoder::encode(ByteView message) {
+  if (auto ok = check_message_size(message.size()); !ok) return std::unexpected(ok.error());
+  Encoder encoder;
+  for (std::size_t i = 0; i < message.size() / 2; ++i) {
+    encoder.lanes_[i % kLanes].push_back(read_u16(message.data() + 2 * i));
+  }
+  return encoder;
+}
+
+Chunk Encoder::next_chunk() {
+  const Chunk chunk = chunk_at(static_cast<std::uint16_t>(next_index_));
+  ++next_index_;
+  return chunk;
+}
+
+Chunk Encoder::chunk_at(std::uint16_t index) {
+  Chunk chunk;
+  chunk.index = index;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const std::uint16_t value = value_at(lane, index);
+    chunk.data[2 * lane] = static_cast<std::uint8_t>(value >> 8);
+    chunk.data[2 * lane + 1] = static_cast<std::uint8_t>(value);
+  }
+  return chunk;
+}
+
+std::uint16_t Encoder::value_at(std::size_t lane, std::uint16_t x) {
+  if (!interpolated_ && x < lanes_[lane].size()) return lanes_[lane][x];
+  if (!interpolated_) interpolate_lanes();
+  return evaluate(lanes_[lane], x);
+}
+
+void Encoder::interpolate_lanes() {
+  for (auto& lane : lanes_) {
+    std::vector<std::uint16_t> xs(lane.size());
+    for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
+    lane = interpolate(xs, lane);
+  }
+  interpolated_ = true;
+}
+
+Bytes Encoder::serialize() const {
+  pb::Writer out;
+  if (next_index_ != 0) out.varint(kEncoderIndexField, next_index_);
+  for (const auto& lane : lanes_) {
+    Bytes values;
+    for (std::uint16_t value : lane) append_u16(values, value);
+    out.bytes(interpolated_ ? kEncoderPolynomialsField : kEncoderPointsField, values);
+  }
+  return out.take();
+}
+
+Result<Encoder> Encoder::parse(ByteView serialized) {
+  std::uint64_t index = 0;
+  std::vector<ByteView> points;
+  std::vector<ByteView> polynomials;
+  pb::Reader in(serialized);
+  while (auto field = in.next()) {
+    const bool is_bytes = field->type == pb::WireType::Bytes;
+    if (field->number == kEncoderIndexField) {
+      if (field->type != pb::WireType::Varint || field->value > UINT32_MAX) return malformed("bad encoder index");
+      index = field->value;
+    } else if (field->number == kEncoderPointsField || field->number == kEncoderPolynomialsField) {
+      if (!is_bytes) return malformed("bad encoder lane");
+      auto& lanes = field->number == kEncoderPointsField ? points : polynomials;
+      if (lanes.size() == kLanes) return malformed("too many encoder lanes");
+      lanes.push_back(field->bytes);
+    }
+  }
+  if (in.failed()) return malformed("truncated encoder");
+  // Exactly one of the two forms, with all 16 lanes; a polynomial is never empty.
+  const bool as_points = !points.empty();
+  if (as_points == !polynomials.empty()) return malformed("encoder needs points or polynomials");
+  const auto& lanes = as_points ? points : polynomials;
+  if (lanes.size() != kLanes) return malformed("encoder needs 16 lanes");
+
+  Encoder encoder;
+  encoder.next_index_ = static_cast<std::uint32_t>(index);
+  encoder.interpolated_ = !as_points;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const ByteView bytes = lanes[lane];
+    if (bytes.size() % 2 != 0 || bytes.size() / 2 > kMaxValuesPerLane) return malformed("bad encoder lane size");
+    if (!as_points && bytes.empty()) return malformed("empty encoder polynomial");
+    for (std::size_t i = 0; i < bytes.size(); i += 2) encoder.lanes_[lane].push_back(read_u16(bytes.data() + i));
+  }
+  return encoder;
+}
+
+Result<Decoder> Decoder::for_size(std::size_t message_size) {
+  if (auto ok = check_message_size(message_size); !ok) return std::unexpected(ok.error());
+  Decoder decoder;
+  decoder.values_needed_ = static_cast<std::uint32_t>(message_size / 2);
+  return decoder;
+}
+
+std::size_t Decoder::needed_in_lane(std::size_t lane) const {
+  return values_needed_ / kLanes + (lane < values_needed_ % kLanes ? 1 : 0);
+}
+
+void Decoder::add_chunk(const Chunk& chunk) {
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    auto& points = lanes_[lane];
+    const std::size_t needed = needed_in_lane(lane);
+    // A point past the message is only worth keeping while the lane is short.
+    if (chunk.index >= needed && points.size() >= needed) continue;
+    const Point point{chunk.index, read_u16(chunk.data.data() + 2 * lane)};
+    auto at = std::lower_bound(points.begin(), points.end(), point.x,
+                               [](const Point& p, std::uint16_t x) { return p.x < x; });
+    if (at != points.end() && at->x == point.x) {
+      *at = point;
+    } else {
+      points.insert(at, point);
+    }
+  }
+}
+
+std::optional<Bytes> Decoder::message() const {
+  if (complete_) return std::nullopt;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (lanes_[lane].size() < needed_in_lane(lane)) return std::nullopt;
+  }
+  std::array<std::vector<std::uint16_t>, kLanes> values;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const auto& points = lanes_[lane];
+    const std::size_t needed = needed_in_lane(lane);
+    // The message's own positions are read directly where they arrived;
+    // the rest come from the polynomial through the first `needed` points.
+    std::optional<Coefficients> polynomial;
+    for (std::size_t x = 0; x < needed; ++x) {
+      auto at = std::lower_bound(points.begin(), points.end(), x,
+                                 [](const Point& p, std::size_t want) { return p.x < want; });
+      if (at != points.end() && at->x == x) {
+        values[lane].push_back(at->y);
+        continue;
+      }
+      if (!polynomial) {
+        std::vector<std::uint16_t> xs, ys;
+        for (std::size_t i = 0; i < needed; ++i) {
+          xs.push_back(points[i].x);
+          ys.push_back(points[i].y);
+        }
+        polynomial = interpolate(xs, ys);
+      }
+      values[lane].push_back(evaluate(*polynomial, static_cast<std::uint16_t>(x)));
+    }
+  }
+  Bytes message;
+  message.reserve(message_size());
+  for (std::size_t i = 0; i < values_needed_; ++i) append_u16(message, values[i % kLanes][i / kLanes]);
+  return message;
+}
+
+Bytes Decoder::serialize() const {
+  pb::Writer out;
+  if (values_needed_ != 0) out.varint(kDecoderValuesNeededField, values_needed_);
+  out.varint(kDecoderLaneCountField, kLanes);
+  for (const auto& lane : lanes_) {
+    Bytes points;
+    for (const Point& point : lane) {
+      append_u16(points, point.x);
+      append_u16(points, point.y);
+    }
+    out.bytes(kDecoderPointsField, points);
+  }
+  if (complete_) out.varint(kDecoderCompleteField, 1);
+  return out.take();
+}
+
+Result<Decoder> Decoder::parse(ByteView serialized) {
+  std::uint64_t values_needed = 0;
+  bool complete = false;
+  std::vector<ByteView> lanes;
+  pb::Reader in(serialized);
+  while (auto field = in.next()) {
+    const bool is_varint = field->type == pb::WireType::Varint;
+    if (field->number == kDecoderValuesNeededField || field->number == kDecoderLaneCountField ||
+        field->number == kDecoderCompleteField) {
+      if (!is_varint) return malformed("bad decoder field");
+      if (field->number == kDecoderValuesNeededField) values_needed = field->value;
+      if (field->number == kDecoderCompleteField) complete = field->value != 0;
+    } else if (field->number == kDecoderPointsField) {
+      if (field->type != pb::WireType::Bytes) return malformed("bad decoder lane");
+      if (lanes.size() == kLanes) return malformed("too many decoder lanes");
+      lanes.push_back(field->bytes);
+    }
+  }
+  if (in.failed()) return malformed("truncated decoder");
+  if (values_needed == 0 || values_needed > kMaxMessageSize / 2) return malformed("bad decoder message size");
+  if (lanes.size() != kLanes) return malformed("decoder needs 16 lanes");
+
+  Decoder decoder;
+  decoder.values_needed_ = static_cast<std::uint32_t>(values_needed);
+  decoder.complete_ = complete;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const ByteView bytes = lanes[lane];
+    // At most twice what the lane needs, as add_chunk keeps; x strictly rising.
+    if (bytes.size() % 4 != 0 || bytes.size() / 4 > 2 * decoder.needed_in_lane(lane)) {
+      return malformed("bad decoder lane size");
+    }
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const Point point{read_u16(bytes.data() + i), read_u16(bytes.data() + i + 2)};
+      auto& points = decoder.lanes_[lane];
+      if (!points.empty() && points.back().x >= point.x) return malformed("decoder points out of order");
+      points.push_back(point);
+    }
+  }
+  return decoder;
+}
+
+}  // namespace tessarin::protocol::chunk_code

@@ -1,0 +1,18 @@
+// Arithmetic in GF(2^16) with the field polynomial x^16 + x^12 + x^3 + x + 1
+// (0x1100b), the field of the post-quantum ratchet's chunk code. Elements
+// are plain 16-bit values; addition is XOR. The values handled here are
+// public (they are sent in the clear), so lookup tables are fine.
+#pragma once
+
+#include <cstdint>
+
+namespace tessarin::protocol::gf16 {
+
+constexpr std::uint32_t kFieldPolynomial = 0x1100b;
+
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) { return a ^ b; }
+std::uint16_t multiply(std::uint16_t a, std::uint16_t b);
+// `b` must not be zero.
+std::uint16_t divide(std::uint16_t a, std::uint16_t b);
+
+}  // namespace tessarin::protocol::gf16
