@@ -1,0 +1,346 @@
+#include "protocol/pq_chain.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "protocol/primitives.h"
+#include "protocol/protobuf.h"
+
+namespace tessarin::protocol::pq {
+namespace {
+
+constexpr std::string_view kStartLabel = "Signal PQ Ratchet V1 Chain  Start";
+constexpr std::string_view kAddEpochLabel = "Signal PQ Ratchet V1 Chain Add Epoch";
+constexpr std::string_view kNextLabel = "Signal PQ Ratchet V1 Chain Next";
+
+constexpr std::size_t kRecordSize = 4 + kMessageKeySize;
+constexpr std::size_t kRootSize = 32;
+
+// Chain, Chain.Epoch, Chain.Epoch.EpochDirection and ChainParams fields.
+constexpr std::uint32_t kDirectionField = 1;
+constexpr std::uint32_t kCurrentEpochField = 2;
+constexpr std::uint32_t kLinksField = 3;
+constexpr std::uint32_t kNextRootField = 4;
+constexpr std::uint32_t kSendEpochField = 5;
+constexpr std::uint32_t kParamsField = 6;
+constexpr std::uint32_t kLinkSendField = 1;
+constexpr std::uint32_t kLinkReceiveField = 2;
+constexpr std::uint32_t kHalfCounterField = 1;
+constexpr std::uint32_t kHalfNextField = 2;
+constexpr std::uint32_t kHalfKeptField = 3;
+constexpr std::uint32_t kMaxJumpField = 1;
+constexpr std::uint32_t kMaxOutOfOrderField = 2;
+
+const Bytes kZeroSalt(32, 0);
+
+std::uint32_t read_be32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+void append_be32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Kept keys beyond this many records trigger a trim back to the limit.
+std::size_t trim_threshold(const ChainParams& params) {
+  return std::size_t{params.out_of_order_limit()} * 11 / 10 + 1;
+}
+
+auto bad_state(const char* what) { return refuse(FailureKind::StateDecode, std::string("chain: ") + what); }
+
+}  // namespace
+
+ChainParams ChainParams::normalized() const {
+  return {max_jump == kDefaultMaxJump ? 0 : max_jump, max_ooo_keys == kDefaultMaxOutOfOrderKeys ? 0 : max_ooo_keys};
+}
+
+Bytes ChainParams::serialize() const {
+  pb::Writer out;
+  if (max_jump) out.varint(kMaxJumpField, max_jump);
+  if (max_ooo_keys) out.varint(kMaxOutOfOrderField, max_ooo_keys);
+  return out.take();
+}
+
+Outcome<ChainParams> ChainParams::parse(ByteView serialized) {
+  ChainParams params;
+  pb::Reader in(serialized);
+  while (auto field = in.next()) {
+    if (field->number != kMaxJumpField && field->number != kMaxOutOfOrderField) continue;
+    if (field->type != pb::WireType::Varint || field->value > UINT32_MAX) return bad_state("bad parameter");
+    (field->number == kMaxJumpField ? params.max_jump : params.max_ooo_keys) = static_cast<std::uint32_t>(field->value);
+  }
+  if (in.failed()) return bad_state("truncated parameters");
+  if (params.out_of_order_limit() > kMaxOutOfOrderKeysLimit) return bad_state("out-of-order limit too large");
+  return params;
+}
+
+void Chain::KeptKeys::add(std::uint32_t index, ByteView key) {
+  append_be32(records, index);
+  records.insert(records.end(), key.begin(), key.end());
+}
+
+// Moves the last record into the gap, as the serialized order expects.
+void Chain::KeptKeys::remove_at(std::size_t offset) {
+  const std::size_t last = records.size() - kRecordSize;
+  if (offset < last) std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(last), kRecordSize,
+                                 records.begin() + static_cast<std::ptrdiff_t>(offset));
+  sodium_memzero(records.data() + last, kRecordSize);
+  records.resize(last);
+}
+
+void Chain::KeptKeys::drop_older_than(std::uint32_t newest, const ChainParams& params) {
+  if (records.size() < trim_threshold(params) * kRecordSize) return;
+  const std::uint32_t limit = params.out_of_order_limit();
+  if (newest < limit) return;
+  const std::uint32_t horizon = newest - limit;
+  std::size_t offset = 0;
+  while (offset < records.size()) {
+    if (read_be32(records.data() + offset) < horizon) {
+      remove_at(offset);  // the record moved here is looked at next
+    } else {
+      offset += kRecordSize;
+    }
+  }
+}
+
+Outcome<Bytes> Chain::KeptKeys::take(std::uint32_t index, std::uint32_t counter, const ChainParams& params) {
+  if (std::uint64_t{index} + params.out_of_order_limit() < counter) {
+    return refuse(FailureKind::KeyTrimmed, "message key " + std::to_string(index) + " is too old");
+  }
+  for (std::size_t offset = 0; offset < records.size(); offset += kRecordSize) {
+    if (read_be32(records.data() + offset) != index) continue;
+    Bytes key(records.begin() + static_cast<std::ptrdiff_t>(offset + 4),
+              records.begin() + static_cast<std::ptrdiff_t>(offset + kRecordSize));
+    remove_at(offset);
+    return key;
+  }
+  return refuse(FailureKind::KeyAlreadyRequested, "message key " + std::to_string(index) + " already used");
+}
+
+Outcome<std::pair<std::uint32_t, Bytes>> Chain::Half::advance() {
+  if (next.size() != kMessageKeySize) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
+  if (counter == UINT32_MAX) return refuse(FailureKind::KeyJump, "chain counter exhausted");
+  ++counter;
+  Bytes info;
+  append_be32(info, counter);
+  info.insert(info.end(), kNextLabel.begin(), kNextLabel.end());
+  Bytes derived = primitives::hkdf_sha256(next, kZeroSalt, info, 64);
+  std::copy_n(derived.begin(), 32, next.begin());
+  Bytes key(derived.begin() + 32, derived.end());
+  sodium_memzero(derived.data(), derived.size());
+  return std::pair{counter, std::move(key)};
+}
+
+Outcome<Bytes> Chain::Half::key_at(std::uint32_t index, const ChainParams& params) {
+  if (index < counter) return kept.take(index, counter, params);
+  if (index == counter) {
+    return refuse(FailureKind::KeyAlreadyRequested, "message key " + std::to_string(index) + " already used");
+  }
+  if (index - counter > params.jump_limit()) {
+    return refuse(FailureKind::KeyJump, "message index " + std::to_string(index) + " too far ahead of " +
+                                            std::to_string(counter));
+  }
+  if (next.size() != kMessageKeySize) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
+  const std::uint64_t keep_from = index > params.out_of_order_limit() ? index - params.out_of_order_limit() : 0;
+  // Every kept key would fall out of the window: drop them all at once.
+  if (index > std::uint64_t{counter} + params.out_of_order_limit()) kept.records.clear();
+  while (index > counter + 1) {
+    auto skipped = advance();
+    if (!skipped) return std::unexpected(skipped.error());
+    if (skipped->first >= keep_from) kept.add(skipped->first, skipped->second);
+    sodium_memzero(skipped->second.data(), skipped->second.size());
+  }
+  kept.drop_older_than(counter, params);
+  auto key = advance();
+  if (!key) return std::unexpected(key.error());
+  return std::move(key->second);
+}
+
+Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params) {
+  Chain chain;
+  chain.direction_ = direction;
+  chain.params_ = params.normalized();
+  Bytes derived = primitives::hkdf_sha256(initial_key, kZeroSalt, to_bytes(kStartLabel), 96);
+  chain.push_link(derived);
+  sodium_memzero(derived.data(), derived.size());
+  return chain;
+}
+
+// 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.
+void Chain::push_link(ByteView derived96) {
+  next_root_.assign(derived96.begin(), derived96.begin() + 32);
+  const ByteView a_to_b = derived96.subspan(32, 32);
+  const ByteView b_to_a = derived96.subspan(64, 32);
+  Link link;
+  link.send.next.assign(direction_ == Direction::AToB ? a_to_b.begin() : b_to_a.begin(),
+                        direction_ == Direction::AToB ? a_to_b.end() : b_to_a.end());
+  link.receive.next.assign(direction_ == Direction::AToB ? b_to_a.begin() : a_to_b.begin(),
+                           direction_ == Direction::AToB ? b_to_a.end() : a_to_b.end());
+  links_.push_back(std::move(link));
+}
+
+Outcome<void> Chain::add_epoch(Epoch epoch, ByteView secret) {
+  if (current_epoch_ == UINT64_MAX || epoch != current_epoch_ + 1) {
+    return refuse(FailureKind::EpochOutOfRange, "epoch " + std::to_string(epoch) + " does not follow " +
+                                                    std::to_string(current_epoch_));
+  }
+  Bytes derived = primitives::hkdf_sha256(secret, next_root_, to_bytes(kAddEpochLabel), 96);
+  current_epoch_ = epoch;
+  push_link(derived);
+  sodium_memzero(derived.data(), derived.size());
+  return {};
+}
+
+Outcome<std::size_t> Chain::link_index(Epoch epoch) const {
+  if (epoch > current_epoch_ || current_epoch_ - epoch >= links_.size()) {
+    return refuse(FailureKind::EpochOutOfRange, "no keys for epoch " + std::to_string(epoch));
+  }
+  return links_.size() - 1 - static_cast<std::size_t>(current_epoch_ - epoch);
+}
+
+Outcome<std::pair<std::uint32_t, Bytes>> Chain::send_key(Epoch epoch) {
+  if (epoch < send_epoch_) {
+    return refuse(FailureKind::SendKeyEpochDecreased,
+                  "sending epoch went from " + std::to_string(send_epoch_) + " to " + std::to_string(epoch));
+  }
+  auto index = link_index(epoch);
+  if (!index) return std::unexpected(index.error());
+  if (send_epoch_ != epoch) {
+    send_epoch_ = epoch;
+    // Keep one epoch before the sending one, for late messages from the peer.
+    while (*index > 1) {
+      links_.pop_front();
+      --*index;
+    }
+    for (std::size_t i = 0; i < *index; ++i) {
+      sodium_memzero(links_[i].send.next.data(), links_[i].send.next.size());
+      links_[i].send.next.clear();
+    }
+  }
+  return links_[*index].send.advance();
+}
+
+Outcome<Bytes> Chain::receive_key(Epoch epoch, std::uint32_t index) {
+  auto at = link_index(epoch);
+  if (!at) return std::unexpected(at.error());
+  return links_[*at].receive.key_at(index, params_);
+}
+
+namespace {
+
+Bytes serialize_half(std::uint32_t counter, const Bytes& next, const Bytes& kept) {
+  pb::Writer out;
+  if (counter) out.varint(kHalfCounterField, counter);
+  if (!next.empty()) out.bytes(kHalfNextField, next);
+  if (!kept.empty()) out.bytes(kHalfKeptField, kept);
+  return out.take();
+}
+
+}  // namespace
+
+Bytes Chain::serialize() const {
+  pb::Writer out;
+  if (direction_ != Direction::AToB) out.varint(kDirectionField, static_cast<std::uint64_t>(direction_));
+  if (current_epoch_) out.varint(kCurrentEpochField, current_epoch_);
+  for (const Link& link : links_) {
+    pb::Writer epoch;
+    epoch.bytes_then_wipe(kLinkSendField, serialize_half(link.send.counter, link.send.next, link.send.kept.records));
+    epoch.bytes_then_wipe(kLinkReceiveField,
+                          serialize_half(link.receive.counter, link.receive.next, link.receive.kept.records));
+    out.bytes_then_wipe(kLinksField, epoch.take());
+  }
+  if (!next_root_.empty()) out.bytes(kNextRootField, next_root_);
+  if (send_epoch_) out.varint(kSendEpochField, send_epoch_);
+  out.bytes(kParamsField, params_.serialize());
+  return out.take();
+}
+
+namespace {
+
+Outcome<std::uint32_t> parse_half(ByteView serialized, std::uint32_t& counter, Bytes& next, Bytes& kept) {
+  pb::Reader in(serialized);
+  while (auto field = in.next()) {
+    if (field->number == kHalfCounterField) {
+      if (field->type != pb::WireType::Varint || field->value > UINT32_MAX) return bad_state("bad counter");
+      counter = static_cast<std::uint32_t>(field->value);
+    } else if (field->number == kHalfNextField || field->number == kHalfKeptField) {
+      if (field->type != pb::WireType::Bytes) return bad_state("bad chain key");
+      (field->number == kHalfNextField ? next : kept).assign(field->bytes.begin(), field->bytes.end());
+    }
+  }
+  if (in.failed()) return bad_state("truncated chain half");
+  if (!next.empty() && next.size() != kMessageKeySize) return bad_state("chain key must be 32 bytes");
+  if (kept.size() % kRecordSize != 0) return bad_state("kept keys of a partial record");
+  return counter;
+}
+
+}  // namespace
+
+Outcome<Chain> Chain::parse(ByteView serialized) {
+  Chain chain;
+  bool has_params = false;
+  pb::Reader in(serialized);
+  while (auto field = in.next()) {
+    const bool is_varint = field->type == pb::WireType::Varint;
+    const bool is_bytes = field->type == pb::WireType::Bytes;
+    switch (field->number) {
+      case kDirectionField:
+        if (!is_varint || field->value > 1) return bad_state("bad direction");
+        chain.direction_ = static_cast<Direction>(field->value);
+        break;
+      case kCurrentEpochField:
+        if (!is_varint) return bad_state("bad epoch");
+        chain.current_epoch_ = field->value;
+        break;
+      case kSendEpochField:
+        if (!is_varint) return bad_state("bad sending epoch");
+        chain.send_epoch_ = field->value;
+        break;
+      case kNextRootField:
+        if (!is_bytes || field->bytes.size() != kRootSize) return bad_state("root key must be 32 bytes");
+        chain.next_root_.assign(field->bytes.begin(), field->bytes.end());
+        break;
+      case kParamsField: {
+        if (!is_bytes) return bad_state("bad parameters");
+        auto params = ChainParams::parse(field->bytes);
+        if (!params) return std::unexpected(params.error());
+        chain.params_ = *params;
+        has_params = true;
+        break;
+      }
+      case kLinksField: {
+        if (!is_bytes) return bad_state("bad epoch link");
+        Link link;
+        bool has_send = false, has_receive = false;
+        pb::Reader halves(field->bytes);
+        while (auto half = halves.next()) {
+          if (half->number != kLinkSendField && half->number != kLinkReceiveField) continue;
+          if (half->type != pb::WireType::Bytes) return bad_state("bad epoch link");
+          Half& target = half->number == kLinkSendField ? link.send : link.receive;
+          auto parsed = parse_half(half->bytes, target.counter, target.next, target.kept.records);
+          if (!parsed) return std::unexpected(parsed.error());
+          (half->number == kLinkSendField ? has_send : has_receive) = true;
+        }
+        if (halves.failed() || !has_send || !has_receive) return bad_state("epoch link needs both halves");
+        chain.links_.push_back(std::move(link));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (in.failed()) return bad_state("truncated chain");
+  if (!has_params || chain.next_root_.empty()) return bad_state("chain lacks parameters or root key");
+  // One link per kept epoch, ending at the current one; kept keys within bounds.
+  if (chain.links_.empty() || chain.links_.size() - 1 > chain.current_epoch_) return bad_state("bad epoch links");
+  if (chain.send_epoch_ > chain.current_epoch_) return bad_state("sending epoch ahead of the chain");
+  for (const Link& link : chain.links_) {
+    for (const Half* half : {&link.send, &link.receive}) {
+      if (half->kept.records.size() / kRecordSize > trim_threshold(chain.params_)) return bad_state("too many kept keys");
+    }
+  }
+  return chain;
+}
+
+}  // namespace tessarin::protocol::pq
