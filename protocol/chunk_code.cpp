@@ -31,26 +31,29 @@ Coefficients interpolate(const std::vector<std::uint16_t>& xs, const std::vector
   Coefficients all(n + 1, 0);
   all[0] = 1;
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = j + 1; k > 0; --k) all[k] = all[k - 1] ^ gf16::multiply(xs[j], all[k]);
-    all[0] = gf16::multiply(xs[j], all[0]);
+    const gf16::Scaler times_xj(xs[j]);
+    for (std::size_t k = j + 1; k > 0; --k) all[k] = all[k - 1] ^ times_xj(all[k]);
+    all[0] = times_xj(all[0]);
   }
 
   Coefficients quotient(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     // Divide out (x - x_i), then scale so the result takes y_i at x_i.
+    const gf16::Scaler times_xi(xs[i]);
     quotient[n - 1] = all[n];
-    for (std::size_t k = n - 1; k > 0; --k) quotient[k - 1] = all[k] ^ gf16::multiply(xs[i], quotient[k]);
+    for (std::size_t k = n - 1; k > 0; --k) quotient[k - 1] = all[k] ^ times_xi(quotient[k]);
     std::uint16_t at_xi = 0;
-    for (std::size_t k = n; k > 0; --k) at_xi = gf16::multiply(at_xi, xs[i]) ^ quotient[k - 1];
-    const std::uint16_t scale = gf16::divide(ys[i], at_xi);
-    for (std::size_t k = 0; k < n; ++k) result[k] ^= gf16::multiply(scale, quotient[k]);
+    for (std::size_t k = n; k > 0; --k) at_xi = times_xi(at_xi) ^ quotient[k - 1];
+    const gf16::Scaler scale(gf16::divide(ys[i], at_xi));
+    for (std::size_t k = 0; k < n; ++k) result[k] ^= scale(quotient[k]);
   }
   return result;
 }
 
 std::uint16_t evaluate(const Coefficients& polynomial, std::uint16_t x) {
+  const gf16::Scaler times_x(x);
   std::uint16_t value = 0;
-  for (std::size_t k = polynomial.size(); k > 0; --k) value = gf16::multiply(value, x) ^ polynomial[k - 1];
+  for (std::size_t k = polynomial.size(); k > 0; --k) value = times_x(value) ^ polynomial[k - 1];
   return value;
 }
 

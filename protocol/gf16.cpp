@@ -12,14 +12,14 @@ constexpr std::uint32_t kGroupOrder = 65535;
 // so every non-zero element is a power of x: multiplication adds logarithms.
 struct Tables {
   std::array<std::uint16_t, 2 * kGroupOrder> power{};
-  std::array<std::uint32_t, 65536> log{};
+  std::array<std::uint16_t, 65536> log{};
 
   Tables() {
     std::uint32_t value = 1;
     for (std::uint32_t i = 0; i < kGroupOrder; ++i) {
       power[i] = static_cast<std::uint16_t>(value);
       power[i + kGroupOrder] = static_cast<std::uint16_t>(value);
-      log[value] = i;
+      log[value] = static_cast<std::uint16_t>(i);
       value <<= 1;
       if (value & 0x10000) value ^= kFieldPolynomial;
     }
@@ -36,14 +36,22 @@ const Tables& tables() {
 std::uint16_t multiply(std::uint16_t a, std::uint16_t b) {
   if (a == 0 || b == 0) return 0;
   const Tables& t = tables();
-  return t.power[t.log[a] + t.log[b]];
+  return t.power[std::uint32_t{t.log[a]} + t.log[b]];
 }
 
 std::uint16_t divide(std::uint16_t a, std::uint16_t b) {
   if (b == 0) std::abort();
   if (a == 0) return 0;
   const Tables& t = tables();
-  return t.power[t.log[a] + kGroupOrder - t.log[b]];
+  return t.power[std::uint32_t{t.log[a]} + kGroupOrder - t.log[b]];
+}
+
+Scaler::Scaler(std::uint16_t factor) : factor_log_(tables().log[factor]), zero_(factor == 0) {}
+
+std::uint16_t Scaler::operator()(std::uint16_t value) const {
+  if (zero_ || value == 0) return 0;
+  const Tables& t = tables();
+  return t.power[factor_log_ + t.log[value]];
 }
 
 }  // namespace tessarin::protocol::gf16

@@ -15,4 +15,15 @@ std::uint16_t multiply(std::uint16_t a, std::uint16_t b);
 // `b` must not be zero.
 std::uint16_t divide(std::uint16_t a, std::uint16_t b);
 
+// Multiplication by one fixed element, for loops that scale many values by it.
+class Scaler {
+ public:
+  explicit Scaler(std::uint16_t factor);
+  std::uint16_t operator()(std::uint16_t value) const;
+
+ private:
+  std::uint32_t factor_log_;
+  bool zero_;
+};
+
 }  // namespace tessarin::protocol::gf16

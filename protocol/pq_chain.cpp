@@ -167,6 +167,16 @@ Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params
   return chain;
 }
 
+Chain::~Chain() {
+  sodium_memzero(next_root_.data(), next_root_.size());
+  for (Link& link : links_) {
+    for (Half* half : {&link.send, &link.receive}) {
+      sodium_memzero(half->next.data(), half->next.size());
+      sodium_memzero(half->kept.records.data(), half->kept.records.size());
+    }
+  }
+}
+
 // 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.
 void Chain::push_link(ByteView derived96) {
   next_root_.assign(derived96.begin(), derived96.begin() + 32);

@@ -48,6 +48,12 @@ class Chain {
   static Chain start(ByteView initial_key, Direction direction, ChainParams params);
   static Outcome<Chain> parse(ByteView serialized);
 
+  Chain(const Chain&) = default;
+  Chain(Chain&&) = default;
+  Chain& operator=(const Chain&) = default;
+  Chain& operator=(Chain&&) = default;
+  ~Chain();  // wipes the root and chain keys
+
   // Mixes in the secret of the epoch after the current one.
   Outcome<void> add_epoch(Epoch epoch, ByteView secret);
   // The next sending key of `epoch` with its index (from 1). Moving to a later

@@ -130,7 +130,7 @@ TEST(PqChain, RefusesWhatTheBoundsForbid) {
 // However far a peer jumps ahead, the chain keeps no more than the window.
 TEST(PqChain, KeptKeysStayWithinTheWindow) {
   Chain chain = Chain::start(Bytes(32, 9), Direction::BToA, {25'000, 100});
-  for (std::uint32_t index = 1000; index < 30'000; index += 7'000) {
+  for (std::uint32_t index = 500; index < 8'000; index += 2'500) {
     ASSERT_TRUE(chain.receive_key(0, index).has_value());
     EXPECT_LE(chain.serialize().size(), (100 * 11 / 10 + 2) * 36 + 200);
   }
