@@ -333,6 +333,35 @@ TEST(PqRatchet, RefusesMalformedStates) {
   }
 }
 
+// Damaged states (a stored record gone bad) are refused or run, never crash;
+// the sanitizer build is the judge of the latter.
+TEST(PqRatchet, DamagedStatesNeverCrash) {
+  Exchange x;
+  std::vector<Bytes> states;
+  for (int i = 0; i < 160; ++i) {
+    x.send(i % 3 != 0);
+    x.deliver(i % 2 == 0);
+    if (i % 8 == 0) states.push_back(i % 16 == 0 ? x.a.state : x.b.state);
+  }
+  std::mt19937 random(9);
+  const Bytes message = x.a.send().message;
+  std::size_t refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    Bytes state = states[random() % states.size()];
+    if (round % 4 == 0) {
+      state.resize(random() % state.size());
+    } else {
+      for (int flips = 0; flips < 3; ++flips) state[random() % state.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    }
+    auto sent = pq::send(state, seeded(round));
+    auto received = pq::receive(state, message);
+    for (const Failure* failure : {sent ? nullptr : &sent.error(), received ? nullptr : &received.error()}) {
+      if (failure && failure->kind == FailureKind::StateDecode) ++refused;
+    }
+  }
+  EXPECT_GT(refused, 100u);
+}
+
 // A peer's chunks are only trusted after the MAC or hash that covers them.
 TEST(PqRatchet, RefusesForgedKeyExchangeData) {
   struct Case {
