@@ -1,6 +1,7 @@
 #include "protocol/chunk_code.h"
 
 #include <algorithm>
+#include <map>
 
 #include "protocol/gf16.h"
 #include "protocol/protobuf.h"
@@ -19,13 +20,16 @@ constexpr std::uint32_t kDecoderCompleteField = 4;
 
 using Coefficients = std::vector<std::uint16_t>;  // lowest degree first
 
-// The polynomial of degree < n through the n points (xs distinct), built as
-// the sum over i of y_i * L_i, where L_i is the product over j != i of
-// (x - x_j) / (x_i - x_j). In GF(2^16) subtraction is addition.
-Coefficients interpolate(const std::vector<std::uint16_t>& xs, const std::vector<std::uint16_t>& ys) {
+// The Lagrange basis for distinct x values: basis[i] is the polynomial of
+// degree < n that takes 1 at xs[i] and 0 at every other x, that is the
+// product over j != i of (x - x_j) / (x_i - x_j). In GF(2^16) subtraction is
+// addition. Lanes that share their x values share one basis.
+using Basis = std::vector<Coefficients>;
+
+Basis lagrange_basis(const std::vector<std::uint16_t>& xs) {
   const std::size_t n = xs.size();
-  Coefficients result(n, 0);
-  if (n == 0) return result;
+  Basis basis;
+  if (n == 0) return basis;
 
   // The product of (x - x_j) over all points, degree n.
   Coefficients all(n + 1, 0);
@@ -36,25 +40,30 @@ Coefficients interpolate(const std::vector<std::uint16_t>& xs, const std::vector
     all[0] = times_xj(all[0]);
   }
 
-  Coefficients quotient(n, 0);
+  basis.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    // Divide out (x - x_i), then scale so the result takes y_i at x_i.
+    // Divide out (x - x_i), then scale so the result takes 1 at x_i.
     const gf16::Scaler times_xi(xs[i]);
+    Coefficients quotient(n, 0);
     quotient[n - 1] = all[n];
     for (std::size_t k = n - 1; k > 0; --k) quotient[k - 1] = all[k] ^ times_xi(quotient[k]);
     std::uint16_t at_xi = 0;
     for (std::size_t k = n; k > 0; --k) at_xi = times_xi(at_xi) ^ quotient[k - 1];
-    const gf16::Scaler scale(gf16::divide(ys[i], at_xi));
-    for (std::size_t k = 0; k < n; ++k) result[k] ^= scale(quotient[k]);
+    const gf16::Scaler normalize(gf16::divide(1, at_xi));
+    for (auto& coefficient : quotient) coefficient = normalize(coefficient);
+    basis.push_back(std::move(quotient));
   }
-  return result;
+  return basis;
 }
 
-std::uint16_t evaluate(const Coefficients& polynomial, std::uint16_t x) {
-  const gf16::Scaler times_x(x);
-  std::uint16_t value = 0;
-  for (std::size_t k = polynomial.size(); k > 0; --k) value = times_x(value) ^ polynomial[k - 1];
-  return value;
+// The polynomial of degree < n through the points (basis[i]'s x, ys[i]).
+Coefficients interpolate(const Basis& basis, const std::vector<std::uint16_t>& ys) {
+  Coefficients result(basis.size(), 0);
+  for (std::size_t i = 0; i < basis.size(); ++i) {
+    const gf16::Scaler times_y(ys[i]);
+    for (std::size_t k = 0; k < result.size(); ++k) result[k] ^= times_y(basis[i][k]);
+  }
+  return result;
 }
 
 std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
@@ -94,25 +103,43 @@ Chunk Encoder::next_chunk() {
 Chunk Encoder::chunk_at(std::uint16_t index) {
   Chunk chunk;
   chunk.index = index;
+  std::array<std::uint16_t, kLanes> values{};
+  const bool within_message =
+      !interpolated_ && std::all_of(lanes_.begin(), lanes_.end(), [&](const auto& lane) { return index < lane.size(); });
+  if (within_message) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = lanes_[lane][index];
+  } else {
+    if (!interpolated_) interpolate_lanes();
+    // Horner's rule on all lanes at once, a shorter lane's missing top
+    // coefficients being zero: sixteen independent chains run side by side.
+    std::size_t degree_bound = 0;
+    for (const auto& lane : lanes_) degree_bound = std::max(degree_bound, lane.size());
+    const gf16::Scaler times_x(index);
+    for (std::size_t k = degree_bound; k > 0; --k) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const auto& coefficients = lanes_[lane];
+        values[lane] = times_x(values[lane]) ^ (k <= coefficients.size() ? coefficients[k - 1] : 0);
+      }
+    }
+  }
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    const std::uint16_t value = value_at(lane, index);
-    chunk.data[2 * lane] = static_cast<std::uint8_t>(value >> 8);
-    chunk.data[2 * lane + 1] = static_cast<std::uint8_t>(value);
+    chunk.data[2 * lane] = static_cast<std::uint8_t>(values[lane] >> 8);
+    chunk.data[2 * lane + 1] = static_cast<std::uint8_t>(values[lane]);
   }
   return chunk;
 }
 
-std::uint16_t Encoder::value_at(std::size_t lane, std::uint16_t x) {
-  if (!interpolated_ && x < lanes_[lane].size()) return lanes_[lane][x];
-  if (!interpolated_) interpolate_lanes();
-  return evaluate(lanes_[lane], x);
-}
-
 void Encoder::interpolate_lanes() {
+  // Lane lengths differ by one at most: two bases serve all sixteen.
+  std::map<std::size_t, Basis> bases;
   for (auto& lane : lanes_) {
-    std::vector<std::uint16_t> xs(lane.size());
-    for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
-    lane = interpolate(xs, lane);
+    auto [at, added] = bases.try_emplace(lane.size());
+    if (added) {
+      std::vector<std::uint16_t> xs(lane.size());
+      for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
+      at->second = lagrange_basis(xs);
+    }
+    lane = interpolate(at->second, lane);
   }
   interpolated_ = true;
 }
@@ -122,6 +149,7 @@ Bytes Encoder::serialize() const {
   if (next_index_ != 0) out.varint(kEncoderIndexField, next_index_);
   for (const auto& lane : lanes_) {
     Bytes values;
+    values.reserve(2 * lane.size());
     for (std::uint16_t value : lane) append_u16(values, value);
     out.bytes(interpolated_ ? kEncoderPolynomialsField : kEncoderPointsField, values);
   }
@@ -159,6 +187,7 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
     const ByteView bytes = lanes[lane];
     if (bytes.size() % 2 != 0 || bytes.size() / 2 > kMaxValuesPerLane) return malformed("bad encoder lane size");
     if (!as_points && bytes.empty()) return malformed("empty encoder polynomial");
+    encoder.lanes_[lane].reserve(bytes.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); i += 2) encoder.lanes_[lane].push_back(read_u16(bytes.data() + i));
   }
   return encoder;
@@ -198,29 +227,44 @@ std::optional<Bytes> Decoder::message() const {
     if (lanes_[lane].size() < needed_in_lane(lane)) return std::nullopt;
   }
   std::array<std::vector<std::uint16_t>, kLanes> values;
+  // Chunks give every lane a point at the same x, so lanes mostly share their xs.
+  std::vector<std::uint16_t> basis_xs;
+  Basis basis;
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const auto& points = lanes_[lane];
     const std::size_t needed = needed_in_lane(lane);
     // The message's own positions are read directly where they arrived;
     // the rest come from the polynomial through the first `needed` points.
-    std::optional<Coefficients> polynomial;
+    values[lane].resize(needed);
+    std::vector<std::uint16_t> missing;
     for (std::size_t x = 0; x < needed; ++x) {
       auto at = std::lower_bound(points.begin(), points.end(), x,
                                  [](const Point& p, std::size_t want) { return p.x < want; });
       if (at != points.end() && at->x == x) {
-        values[lane].push_back(at->y);
-        continue;
+        values[lane][x] = at->y;
+      } else {
+        missing.push_back(static_cast<std::uint16_t>(x));
       }
-      if (!polynomial) {
-        std::vector<std::uint16_t> xs, ys;
-        for (std::size_t i = 0; i < needed; ++i) {
-          xs.push_back(points[i].x);
-          ys.push_back(points[i].y);
-        }
-        polynomial = interpolate(xs, ys);
-      }
-      values[lane].push_back(evaluate(*polynomial, static_cast<std::uint16_t>(x)));
     }
+    if (missing.empty()) continue;
+    std::vector<std::uint16_t> xs, ys;
+    for (std::size_t i = 0; i < needed; ++i) {
+      xs.push_back(points[i].x);
+      ys.push_back(points[i].y);
+    }
+    if (xs != basis_xs) {
+      basis = lagrange_basis(xs);
+      basis_xs = xs;
+    }
+    const Coefficients polynomial = interpolate(basis, ys);
+    // Horner's rule at every missing x at once: independent chains side by side.
+    std::vector<gf16::Scaler> times;
+    for (std::uint16_t x : missing) times.emplace_back(x);
+    std::vector<std::uint16_t> found(missing.size(), 0);
+    for (std::size_t k = polynomial.size(); k > 0; --k) {
+      for (std::size_t j = 0; j < found.size(); ++j) found[j] = times[j](found[j]) ^ polynomial[k - 1];
+    }
+    for (std::size_t j = 0; j < missing.size(); ++j) values[lane][missing[j]] = found[j];
   }
   Bytes message;
   message.reserve(message_size());
@@ -234,6 +278,7 @@ Bytes Decoder::serialize() const {
   out.varint(kDecoderLaneCountField, kLanes);
   for (const auto& lane : lanes_) {
     Bytes points;
+    points.reserve(4 * lane.size());
     for (const Point& point : lane) {
       append_u16(points, point.x);
       append_u16(points, point.y);
@@ -275,6 +320,7 @@ Result<Decoder> Decoder::parse(ByteView serialized) {
     if (bytes.size() % 4 != 0 || bytes.size() / 4 > 2 * decoder.needed_in_lane(lane)) {
       return malformed("bad decoder lane size");
     }
+    decoder.lanes_[lane].reserve(bytes.size() / 4);
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
       const Point point{read_u16(bytes.data() + i), read_u16(bytes.data() + i + 2)};
       auto& points = decoder.lanes_[lane];

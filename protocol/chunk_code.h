@@ -50,7 +50,6 @@ class Encoder {
 
  private:
   Encoder() = default;
-  std::uint16_t value_at(std::size_t lane, std::uint16_t x);
   void interpolate_lanes();
 
   std::uint32_t next_index_ = 0;

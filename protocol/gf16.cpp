@@ -46,12 +46,7 @@ std::uint16_t divide(std::uint16_t a, std::uint16_t b) {
   return t.power[std::uint32_t{t.log[a]} + kGroupOrder - t.log[b]];
 }
 
-Scaler::Scaler(std::uint16_t factor) : factor_log_(tables().log[factor]), zero_(factor == 0) {}
-
-std::uint16_t Scaler::operator()(std::uint16_t value) const {
-  if (zero_ || value == 0) return 0;
-  const Tables& t = tables();
-  return t.power[factor_log_ + t.log[value]];
-}
+Scaler::Scaler(std::uint16_t factor)
+    : power_(tables().power.data()), log_(tables().log.data()), factor_log_(log_[factor]), zero_(factor == 0) {}
 
 }  // namespace tessarin::protocol::gf16

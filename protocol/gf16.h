@@ -19,9 +19,14 @@ std::uint16_t divide(std::uint16_t a, std::uint16_t b);
 class Scaler {
  public:
   explicit Scaler(std::uint16_t factor);
-  std::uint16_t operator()(std::uint16_t value) const;
+  std::uint16_t operator()(std::uint16_t value) const {
+    if (zero_ || value == 0) return 0;
+    return power_[factor_log_ + log_[value]];
+  }
 
  private:
+  const std::uint16_t* power_;  // x^i for i < 2 * 65535
+  const std::uint16_t* log_;    // i for x^i, per element
   std::uint32_t factor_log_;
   bool zero_;
 };
