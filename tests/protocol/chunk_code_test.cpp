@@ -186,8 +186,10 @@ TEST(ChunkCode, NextChunkIndexSurvivesSerialization) {
 }
 
 Bytes field(std::uint8_t tag, const Bytes& payload) {
-  Bytes out{tag, static_cast<std::uint8_t>(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(2 + payload.size());
+  out[0] = tag;
+  out[1] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 2);
   return out;
 }
 

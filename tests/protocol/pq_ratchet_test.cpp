@@ -119,7 +119,6 @@ struct Exchange {
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
     if (drop) return;
     Party& party = to_party_a ? a : b;
-    const Bytes before = party.state;
     auto received = party.receive(sent.message);
     ASSERT_TRUE(received.has_value()) << received.error().detail;
     ASSERT_EQ(received->key, sent.key);
@@ -133,7 +132,6 @@ struct Exchange {
     }
     // Every state reached, in every phase, reserializes byte for byte.
     ASSERT_EQ(reserialize(party.state), party.state);
-    (void)before;
   }
 };
 
