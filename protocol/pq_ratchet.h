@@ -1,8 +1,8 @@
 // The sparse post-quantum ratchet: beside each session's Double Ratchet it
 // runs a chunked ML-KEM-768 key exchange (pq_braid) whose epoch secrets feed
 // a chain of message keys (pq_chain). Every message carries a ratchet message
-// and yields a 32-byte key to mix into the message key, except the first
-// messages of a session, which have no key yet.
+// and yields a 32-byte key to mix into the message key; only a state that may
+// still fall back to version 0 sends without a key until it hears from the peer.
 //
 // States and messages are bytes. A state is the PqRatchetState protobuf
 // message (version negotiation, chain, V1 braid); an empty state is version 0,
