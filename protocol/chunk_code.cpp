@@ -74,9 +74,11 @@ void append_u16(Bytes& out, std::uint16_t value) {
 }
 
 Result<bool> check_message_size(std::size_t size) {
-  if (size == 0 || size % 2 != 0 || size > kMaxMessageSize) {
-    return fail(ErrorKind::InvalidArgument, "chunk code: message size must be even, 2.." +
-                                                std::to_string(kMaxMessageSize));
+  // At least one chunk's worth, so that every lane holds a value: an empty
+  // lane would serialize as an empty polynomial, which no reader takes.
+  if (size < kChunkDataSize || size % 2 != 0 || size > kMaxMessageSize) {
+    return fail(ErrorKind::InvalidArgument, "chunk code: message size must be even, " +
+                                                std::to_string(kChunkDataSize) + ".." + std::to_string(kMaxMessageSize));
   }
   return true;
 }
@@ -308,7 +310,7 @@ Result<Decoder> Decoder::parse(ByteView serialized) {
     }
   }
   if (in.failed()) return malformed("truncated decoder");
-  if (values_needed == 0 || values_needed > kMaxMessageSize / 2) return malformed("bad decoder message size");
+  if (values_needed < kChunkDataSize / 2 || values_needed > kMaxMessageSize / 2) return malformed("bad decoder message size");
   if (lanes.size() != kLanes) return malformed("decoder needs 16 lanes");
 
   Decoder decoder;

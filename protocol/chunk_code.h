@@ -39,7 +39,7 @@ struct Chunk {
 
 class Encoder {
  public:
-  // `message`: a non-empty, even number of bytes, at most kMaxMessageSize.
+  // `message`: an even number of bytes, kChunkDataSize to kMaxMessageSize.
   static Result<Encoder> encode(ByteView message);
   static Result<Encoder> parse(ByteView serialized);
 
@@ -61,7 +61,7 @@ class Encoder {
 
 class Decoder {
  public:
-  // `message_size`: non-zero, even, at most kMaxMessageSize.
+  // `message_size`: even, kChunkDataSize to kMaxMessageSize.
   static Result<Decoder> for_size(std::size_t message_size);
   static Result<Decoder> parse(ByteView serialized);
 

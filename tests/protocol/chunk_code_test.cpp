@@ -136,7 +136,7 @@ TEST(ChunkCode, FirstChunksAreTheMessageItself) {
 }
 
 TEST(ChunkCode, RefusesBadMessageSizes) {
-  for (std::size_t size : {0u, 1u, 33u, static_cast<unsigned>(kMaxMessageSize + 2)}) {
+  for (std::size_t size : {0u, 30u, 33u, static_cast<unsigned>(kMaxMessageSize + 2)}) {
     EXPECT_FALSE(Encoder::encode(Bytes(size, 1)).has_value()) << size;
     EXPECT_FALSE(Decoder::for_size(size).has_value()) << size;
   }
@@ -235,7 +235,8 @@ TEST(ChunkCode, RefusesMalformedSerializedDecoders) {
   for (std::uint8_t x = 0; x < 7; ++x) seven_points.insert(seven_points.end(), {0, x, 0, 0});
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"no size", repeated(0x1a, one_point, 16)},
-      {"odd size", joined({Bytes{0x08, 0}, repeated(0x1a, one_point, 16)})},
+      {"zero size", joined({Bytes{0x08, 0}, repeated(0x1a, one_point, 16)})},
+      {"below one chunk", joined({Bytes{0x08, 15}, repeated(0x1a, Bytes{}, 16)})},
       {"huge size", joined({Bytes{0x08, 0xff, 0xff, 0x03}, repeated(0x1a, one_point, 16)})},
       {"15 lanes", joined({needed, repeated(0x1a, one_point, 15)})},
       {"partial point", joined({needed, field(0x1a, {0, 1, 2}), repeated(0x1a, one_point, 15)})},
