@@ -46,6 +46,13 @@ void BM_ChunkDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkDecode)->Unit(benchmark::kMicrosecond);
 
+// One message key: a single HKDF step of the sending chain.
+void BM_PqChainKey(benchmark::State& state) {
+  pq::Chain chain = pq::Chain::start(Bytes(32, 7), pq::Direction::AToB, {});
+  for (auto _ : state) benchmark::DoNotOptimize(chain.send_key(0));
+}
+BENCHMARK(BM_PqChainKey)->Unit(benchmark::kMicrosecond);
+
 // One message each way per iteration, averaged over whole epochs.
 void BM_PqSendReceivePair(benchmark::State& state) {
   auto start = [](pq::Direction direction) {
