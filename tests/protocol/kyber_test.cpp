@@ -78,8 +78,7 @@ struct KnownAnswer {
 
 std::filesystem::path known_answer_path() {
   if (const char* path = std::getenv("TESSARIN_KYBER_KAT")) return path;
-  return std::filesystem::path(__FILE__).parent_path().parent_path() /
-         "node/node_modules/crystals-kyber/PQCkemKAT_3168.rsp";
+  return std::filesystem::path(TESSARIN_NODE_MODULES) / "crystals-kyber/PQCkemKAT_3168.rsp";
 }
 
 std::vector<KnownAnswer> read_known_answers() {
