@@ -103,6 +103,25 @@ Checked<void> check_base_bundle(ByteView bundle, const protocol::PublicKey& iden
   return {};
 }
 
+// A decimal u64 of 1 to 20 digits and nothing else.
+std::optional<std::uint64_t> read_decimal_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
 
 bool is_account_id(std::string_view text) {
@@ -199,19 +218,17 @@ Checked<std::vector<OneTimeEntry>> check_one_time_upload(ByteView body, std::str
 Checked<InboxAuth> check_inbox_auth(std::optional<std::string_view> header_value,
                                     std::string_view account_id, std::uint64_t now_ms) {
   if (!header_value) return refuse(401, "inbox fetch must be signed");
-  std::string_view value = *header_value;
-  auto first_dot = value.find('.');
-  auto second_dot = first_dot == std::string_view::npos ? first_dot : value.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos) return refuse(401, "unreadable inbox signature");
-  auto key_bytes = decode_hex(value.substr(0, first_dot));
-  std::string_view timestamp_text = value.substr(first_dot + 1, second_dot - first_dot - 1);
-  auto signature = decode_hex(value.substr(second_dot + 1));
-  std::uint64_t timestamp = 0;
-  auto [end, error] = std::from_chars(timestamp_text.data(),
-                                      timestamp_text.data() + timestamp_text.size(), timestamp);
-  bool timestamp_read = !timestamp_text.empty() && error == std::errc() &&
-                        end == timestamp_text.data() + timestamp_text.size();
-  if (!key_bytes || !signature || !timestamp_read || signature->size() != kSignatureSize) {
+  std::vector<std::string_view> parts = split_on_dots(*header_value);
+  if (parts.size() != 3 && parts.size() != 4) return refuse(401, "unreadable inbox signature");
+  auto key_bytes = decode_hex(parts.front());
+  auto timestamp = read_decimal_u64(parts[1]);
+  auto signature = decode_hex(parts.back());
+  std::optional<std::uint64_t> acknowledged;
+  if (parts.size() == 4) {
+    acknowledged = read_decimal_u64(parts[2]);
+    if (!acknowledged) return refuse(401, "unreadable inbox signature");
+  }
+  if (!key_bytes || !signature || !timestamp || signature->size() != kSignatureSize) {
     return refuse(401, "unreadable inbox signature");
   }
   auto identity = protocol::PublicKey::parse(*key_bytes);
@@ -220,15 +237,17 @@ Checked<InboxAuth> check_inbox_auth(std::optional<std::string_view> header_value
   if (signal::account_id_of(identity->raw()) != account_id) {
     return refuse(403, "identity key belongs to another account");
   }
-  std::uint64_t distance = timestamp > now_ms ? timestamp - now_ms : now_ms - timestamp;
+  std::uint64_t distance = *timestamp > now_ms ? *timestamp - now_ms : now_ms - *timestamp;
   if (distance > static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs)) {
     return refuse(403, "inbox signature outside the time window");
   }
-  if (!protocol::xeddsa::verify(*identity, signal::inbox_fetch_signing_input(account_id, timestamp),
-                                *signature)) {
+  Bytes signed_input = acknowledged
+                           ? signal::inbox_fetch_signing_input(account_id, *timestamp, *acknowledged)
+                           : signal::inbox_fetch_signing_input(account_id, *timestamp);
+  if (!protocol::xeddsa::verify(*identity, signed_input, *signature)) {
     return refuse(403, "bad signature");
   }
-  return InboxAuth{timestamp, std::move(*signature)};
+  return InboxAuth{*timestamp, acknowledged};
 }
 
 }  // namespace tessarin::relay

@@ -81,12 +81,14 @@ Checked<std::vector<OneTimeEntry>> check_one_time_upload(ByteView body, std::str
 
 struct InboxAuth {
   std::uint64_t timestamp_ms = 0;
-  Bytes signature;
+  // The acknowledged form's sequence number; absent in the "take" form.
+  std::optional<std::uint64_t> acknowledged;
 };
 
-// Header value "<identity key hex>.<timestamp ms>.<signature hex>", the
-// signature by the identity key over the inbox-fetch label, the account id
-// and the timestamp as 8 bytes big-endian. Missing or unreadable: 401;
+// Header value "<identity key hex>.<timestamp ms>.<signature hex>" (the take
+// form) or "<identity key hex>.<timestamp ms>.<acknowledged>.<signature hex>"
+// (the acknowledged form), signed by the identity key over the matching
+// inbox_fetch_signing_input of signal/account.h. Missing or unreadable: 401;
 // another account's key, a bad signature or a timestamp outside the window: 403.
 Checked<InboxAuth> check_inbox_auth(std::optional<std::string_view> header_value,
                                     std::string_view account_id, std::uint64_t now_ms);

@@ -317,12 +317,13 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   std::uint64_t now = now_ms();
   auto auth = check_inbox_auth(header, *id, now);
   if (!auth) return answer_refusal(response, auth.error());
-  if (!state_->first_use_of_inbox_signature(*id, *auth, now)) {
-    return answer_refusal(response, Refusal{403, "inbox signature already used"});
-  }
-  auto inbox = state_->take_inbox(*id);
+  auto inbox = state_->fetch_inbox(*id, *auth);
   if (!inbox) return answer_refusal(response, inbox.error());
-  answer_bytes(response, signal::join_frames(*inbox));
+  answer_bytes(response, signal::join_frames(inbox->items));
+  if (auth->acknowledged) {
+    response.set_header(std::string(signal::labels::kInboxFirstHeader),
+                        std::to_string(inbox->first_sequence));
+  }
 }
 
 void Relay::put_blob(const httplib::Request& request, httplib::Response& response) {

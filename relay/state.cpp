@@ -24,7 +24,39 @@ std::vector<ByteView> views_of(const std::vector<Bytes>& items) {
   return {items.begin(), items.end()};
 }
 
+// The inbox counters: first sequence, answered through, last fetch time
+// (8 bytes big-endian each) and 1 byte for the acknowledged form.
+constexpr std::size_t kInboxCountersSize = 25;
+
+void append_u64(Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t read_u64(ByteView bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
 }  // namespace
+
+Bytes RelayState::inbox_counters(const Account& account) {
+  Bytes out;
+  append_u64(out, account.first_sequence);
+  append_u64(out, account.answered_through);
+  append_u64(out, account.last_fetch_ms);
+  out.push_back(account.acknowledged_fetches ? 1 : 0);
+  return out;
+}
+
+bool RelayState::read_inbox_counters(ByteView bytes, Account& account) {
+  if (bytes.size() != kInboxCountersSize || bytes[24] > 1) return false;
+  account.first_sequence = read_u64(bytes.subspan(0, 8));
+  account.answered_through = read_u64(bytes.subspan(8, 8));
+  account.last_fetch_ms = read_u64(bytes.subspan(16, 8));
+  account.acknowledged_fetches = bytes[24] == 1;
+  return account.first_sequence >= 1;
+}
 
 RelayState::RelayState(std::optional<std::filesystem::path> state_dir, StateLimits limits)
     : state_dir_(std::move(state_dir)), limits_(limits) {}
@@ -97,7 +129,10 @@ std::expected<void, std::string> RelayState::load() {
       }
     } else if (kind == kInboxKind) {
       auto items = signal::split_frames(*bytes);
-      if (!items) return damaged(path);
+      if (!items || items->empty() || !read_inbox_counters(items->front(), account)) {
+        return damaged(path);
+      }
+      items->erase(items->begin());
       for (const Bytes& item : *items) account.inbox_bytes += item.size();
       account.inbox = std::move(*items);
     } else {
@@ -145,9 +180,13 @@ bool RelayState::persist_one_time(std::string_view account_id,
   return replace_file(account_file(account_id, kOneTimeKind), signal::join_frames(items));
 }
 
-bool RelayState::persist_inbox(std::string_view account_id, const std::vector<ByteView>& items) const {
+bool RelayState::persist_inbox(std::string_view account_id, const Account& account,
+                               const std::vector<ByteView>& items) const {
   if (!state_dir_) return true;
-  return replace_file(account_file(account_id, kInboxKind), signal::join_frames(items));
+  Bytes counters = inbox_counters(account);
+  std::vector<ByteView> frames{counters};
+  frames.insert(frames.end(), items.begin(), items.end());
+  return replace_file(account_file(account_id, kInboxKind), signal::join_frames(frames));
 }
 
 std::optional<std::string> RelayState::owner_of(std::string_view name) const {
@@ -244,34 +283,64 @@ Checked<void> RelayState::queue_message(std::string_view account_id, Bytes seale
   }
   std::vector<ByteView> items = views_of(account.inbox);
   items.emplace_back(sealed);
-  if (!persist_inbox(account_id, items)) return storage_failure();
+  if (!persist_inbox(account_id, account, items)) return storage_failure();
   account.inbox_bytes += sealed.size();
   account.inbox.push_back(std::move(sealed));
   return {};
 }
 
-Checked<std::vector<Bytes>> RelayState::take_inbox(std::string_view account_id) {
+Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {
   std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  if (found == accounts_.end() || found->second.inbox.empty()) return std::vector<Bytes>{};
-  if (!persist_inbox(account_id, {})) return storage_failure();
-  Account& account = found->second;
-  account.inbox_bytes = 0;
-  return std::exchange(account.inbox, {});
-}
+  Account& account = accounts_[std::string(account_id)];
+  if (auth.timestamp_ms <= account.last_fetch_ms) return refuse(403, "inbox signature already used");
+  if (!auth.acknowledged && account.acknowledged_fetches) {
+    return refuse(409, "inbox needs an acknowledged fetch");
+  }
+  if (auth.acknowledged && *auth.acknowledged > account.answered_through) {
+    return refuse(400, "acknowledged more than was answered");
+  }
 
-bool RelayState::first_use_of_inbox_signature(std::string_view account_id, const InboxAuth& auth,
-                                              std::uint64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  auto& used = accounts_[std::string(account_id)].used_inbox_signatures;
-  // A signature older than the window is refused by its timestamp anyway.
-  const auto window = static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs);
-  std::erase_if(used, [&](const InboxAuth& old) { return old.timestamp_ms + window < now_ms; });
-  bool seen = std::any_of(used.begin(), used.end(),
-                          [&](const InboxAuth& old) { return old.signature == auth.signature; });
-  if (seen) return false;
-  used.push_back(auth);
-  return true;
+  // The new state is worked out on a copy and takes effect once written.
+  Account next;
+  next.first_sequence = account.first_sequence;
+  next.answered_through = account.answered_through;
+  next.last_fetch_ms = auth.timestamp_ms;
+  next.acknowledged_fetches = account.acknowledged_fetches || auth.acknowledged.has_value();
+  std::size_t dropped = 0;
+  if (auth.acknowledged) {
+    if (*auth.acknowledged >= account.first_sequence) {
+      dropped = std::min<std::uint64_t>(*auth.acknowledged - account.first_sequence + 1,
+                                        account.inbox.size());
+    }
+  } else {
+    dropped = account.inbox.size();
+  }
+  next.first_sequence = account.first_sequence + dropped;
+  std::uint64_t end_sequence = account.first_sequence + account.inbox.size();  // one past the last
+  if (end_sequence > 1) next.answered_through = std::max(next.answered_through, end_sequence - 1);
+
+  std::vector<ByteView> kept(account.inbox.begin() + static_cast<std::ptrdiff_t>(dropped),
+                             account.inbox.end());
+  if (!persist_inbox(account_id, next, kept)) return storage_failure();
+
+  InboxAnswer answer;
+  answer.first_sequence = account.first_sequence;
+  if (auth.acknowledged) {
+    std::size_t dropped_bytes = 0;
+    for (std::size_t i = 0; i < dropped; ++i) dropped_bytes += account.inbox[i].size();
+    account.inbox.erase(account.inbox.begin(), account.inbox.begin() + static_cast<std::ptrdiff_t>(dropped));
+    account.inbox_bytes -= dropped_bytes;
+    answer.first_sequence = next.first_sequence;
+    answer.items = account.inbox;
+  } else {
+    answer.items = std::exchange(account.inbox, {});
+    account.inbox_bytes = 0;
+  }
+  account.first_sequence = next.first_sequence;
+  account.answered_through = next.answered_through;
+  account.last_fetch_ms = next.last_fetch_ms;
+  account.acknowledged_fetches = next.acknowledged_fetches;
+  return answer;
 }
 
 Checked<void> RelayState::put_blob(std::string_view blob_id, Bytes body) {

@@ -9,7 +9,7 @@
 //   usernames               frame list [name, account id, name, account id, ...]
 //   accounts/<id>.bundle    the published BaseBundle
 //   accounts/<id>.onetime   frame list of the OneTimePreKeyEntry items not yet handed out
-//   accounts/<id>.inbox     frame list of the queued sealed messages
+//   accounts/<id>.inbox     frame list [inbox counters, queued sealed messages...]
 //   blobs/<blob id>         one uploaded blob
 #pragma once
 
@@ -43,6 +43,13 @@ struct PreKeyAnswer {
   Bytes one_time;  // one OneTimePreKeyEntry, or empty when none is left
 };
 
+struct InboxAnswer {
+  // The sequence number of items[0]; for an empty answer, the number the
+  // next queued message will get.
+  std::uint64_t first_sequence = 1;
+  std::vector<Bytes> items;
+};
+
 class RelayState {
  public:
   static std::expected<std::unique_ptr<RelayState>, std::string> open(
@@ -66,12 +73,15 @@ class RelayState {
 
   // Sealed messages for an account that has published a bundle.
   Checked<void> queue_message(std::string_view account_id, Bytes sealed);
-  // The whole queue, emptied: each item is handed out once.
-  Checked<std::vector<Bytes>> take_inbox(std::string_view account_id);
-  // False when this signature already fetched the inbox: a signed fetch
-  // header is good for one fetch only.
-  bool first_use_of_inbox_signature(std::string_view account_id, const InboxAuth& auth,
-                                    std::uint64_t now_ms);
+  // A signed inbox fetch (see InboxAuth), in one step. Queued messages carry
+  // sequence numbers 1, 2, 3, ... per account, never reused. The timestamps
+  // of an account's fetches must rise (403 otherwise), so each signed header
+  // fetches once. The take form answers the whole queue and empties it; it is
+  // refused (409) once the account has fetched in the acknowledged form. The
+  // acknowledged form first drops the messages up to `acknowledged` and then
+  // answers the rest, keeping them; an acknowledgement beyond the highest
+  // sequence number ever answered is refused (400) and drops nothing.
+  Checked<InboxAnswer> fetch_inbox(std::string_view account_id, const InboxAuth& auth);
 
   // Blobs are written once and never replaced.
   Checked<void> put_blob(std::string_view blob_id, Bytes body);
@@ -84,16 +94,22 @@ class RelayState {
     std::vector<Bytes> inbox;
     std::size_t inbox_bytes = 0;
     std::string username;
-    std::deque<InboxAuth> used_inbox_signatures;
+    std::uint64_t first_sequence = 1;  // of inbox[0]
+    std::uint64_t answered_through = 0;  // the highest sequence number ever answered
+    std::uint64_t last_fetch_ms = 0;
+    bool acknowledged_fetches = false;  // has fetched in the acknowledged form
   };
 
   RelayState(std::optional<std::filesystem::path> state_dir, StateLimits limits);
   std::expected<void, std::string> load();
 
+  static Bytes inbox_counters(const Account& account);
+  static bool read_inbox_counters(ByteView bytes, Account& account);
   std::filesystem::path account_file(std::string_view account_id, std::string_view kind) const;
   bool persist_usernames(const std::map<std::string, std::string, std::less<>>& usernames) const;
   bool persist_one_time(std::string_view account_id, const std::deque<OneTimeEntry>& entries) const;
-  bool persist_inbox(std::string_view account_id, const std::vector<ByteView>& items) const;
+  bool persist_inbox(std::string_view account_id, const Account& account,
+                     const std::vector<ByteView>& items) const;
 
   const std::optional<std::filesystem::path> state_dir_;
   const StateLimits limits_;

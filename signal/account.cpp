@@ -70,6 +70,10 @@ Expected<std::uint32_t> read_id(ByteView item) {
   return *value;
 }
 
+void append_u64_be(Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
 }  // namespace
 
 std::uint64_t now_millis() {
@@ -183,7 +187,16 @@ Bytes username_signing_input(ByteView data) { return concat({view(labels::kUsern
 Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms) {
   Bytes input = concat({view(labels::kInboxFetch), view(account_id)});
   input.reserve(input.size() + 8);
-  for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(timestamp_ms >> shift));
+  append_u64_be(input, timestamp_ms);
+  return input;
+}
+
+Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms,
+                                std::uint64_t acknowledged) {
+  Bytes input = concat({view(labels::kInboxFetchAcknowledged), view(account_id)});
+  input.reserve(input.size() + 16);
+  append_u64_be(input, timestamp_ms);
+  append_u64_be(input, acknowledged);
   return input;
 }
 

@@ -86,5 +86,9 @@ Bytes username_signing_input(ByteView data);
 // The signed inbox fetch: label, the account id's 32 characters, the timestamp
 // in milliseconds as 8 bytes big-endian.
 Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms);
+// The acknowledged inbox fetch: its own label, the account id, the timestamp
+// and the acknowledged sequence number, each number 8 bytes big-endian.
+Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms,
+                                std::uint64_t acknowledged);
 
 }  // namespace tessarin::signal

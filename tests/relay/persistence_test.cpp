@@ -141,6 +141,37 @@ TEST(RelayStateFolder, HandedOutStateStaysHandedOutAfterRestart) {
   EXPECT_TRUE((*prekeys)[1].empty());
 }
 
+TEST(RelayStateFolder, InboxSequenceAndFetchHistorySurviveARestart) {
+  TemporaryFolder folder;
+  Account alice = new_account();
+  const std::string path = "/messages/" + alice.account_id();
+  const std::string first_header(signal::labels::kInboxFirstHeader);
+  httplib::Headers used;
+  {
+    RunningRelay relay(config_with(0, folder.path));
+    auto http = relay.client();
+    publish(http, alice, 1);
+    for (const char* text : {"one", "two", "three"}) {
+      ASSERT_EQ(status_of(http.Post(path.c_str(), text, kBytes)), 200);
+    }
+    used = inbox_auth(alice, 0);
+    ASSERT_EQ(status_of(http.Get(path.c_str(), used)), 200);
+    auto acknowledged = http.Get(path.c_str(), inbox_auth(alice, 2));
+    ASSERT_EQ(status_of(acknowledged), 200);
+    ASSERT_EQ(acknowledged->get_header_value(first_header), "3");
+  }
+  RunningRelay relay(config_with(0, folder.path));
+  auto http = relay.client();
+  EXPECT_EQ(status_of(http.Get(path.c_str(), used)), 403) << "a used header fetched again after a restart";
+  EXPECT_EQ(status_of(http.Get(path.c_str(), inbox_auth(alice))), 409);
+  EXPECT_EQ(status_of(http.Get(path.c_str(), inbox_auth(alice, 4))), 400);
+  ASSERT_EQ(status_of(http.Post(path.c_str(), "four", kBytes)), 200);
+  auto answer = http.Get(path.c_str(), inbox_auth(alice, 2));
+  ASSERT_EQ(status_of(answer), 200);
+  EXPECT_EQ(answer->get_header_value(first_header), "3");
+  EXPECT_EQ(signal::split_frames(body_of(answer)), (std::vector<Bytes>{bytes_of("three"), bytes_of("four")}));
+}
+
 TEST(RelayStateFolder, RefusesToStartFromDamagedFiles) {
   struct Case {
     const char* name;

@@ -3,11 +3,17 @@
 // signing inputs of signal/account.h, proofs of work found by brute force).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,6 +90,30 @@ struct TemporaryFolder {
     std::filesystem::remove_all(path, ignored);
   }
 };
+
+// A plain TCP connection to the relay, for requests the HTTP client cannot
+// send (cut short, slow, malformed); -1 when it cannot connect.
+inline int connect_to_relay(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
 
 inline std::string text_of(ByteView bytes) { return std::string(as_text(bytes)); }
 inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -181,21 +211,42 @@ inline std::string hex_of(ByteView bytes) {
   return out;
 }
 
-// The signed inbox-fetch header value, built from its documented layout.
-inline std::string inbox_auth_value(const Account& account, std::uint64_t timestamp_ms,
-                                    std::string_view signed_id = {}) {
-  std::string id = signed_id.empty() ? account.account_id() : std::string(signed_id);
-  Bytes message = bytes_of(std::string(signal::labels::kInboxFetch) + id);
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    message.push_back(static_cast<std::uint8_t>(timestamp_ms >> shift));
-  }
-  return hex_of(account.identity_key()) + "." + std::to_string(timestamp_ms) + "." +
-         hex_of(account.sign(message));
+inline void append_u64_be(Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-inline httplib::Headers inbox_auth(const Account& account) {
+// The signed inbox-fetch header value, built from its documented layout: the
+// take form, or with `acknowledged` the acknowledged form.
+inline std::string inbox_auth_value(const Account& account, std::uint64_t timestamp_ms,
+                                    std::string_view signed_id = {},
+                                    std::optional<std::uint64_t> acknowledged = std::nullopt) {
+  std::string id = signed_id.empty() ? account.account_id() : std::string(signed_id);
+  std::string_view label = acknowledged ? signal::labels::kInboxFetchAcknowledged : signal::labels::kInboxFetch;
+  Bytes message = bytes_of(std::string(label) + id);
+  append_u64_be(message, timestamp_ms);
+  if (acknowledged) append_u64_be(message, *acknowledged);
+  std::string middle = std::to_string(timestamp_ms) + ".";
+  if (acknowledged) middle += std::to_string(*acknowledged) + ".";
+  return hex_of(account.identity_key()) + "." + middle + hex_of(account.sign(message));
+}
+
+// Fetch timestamps must rise per account, so back-to-back fetches in one
+// millisecond take the next one.
+inline std::uint64_t rising_millis() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t now = signal::now_millis();
+  std::uint64_t previous = last.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
+}
+
+inline httplib::Headers inbox_auth(const Account& account,
+                                   std::optional<std::uint64_t> acknowledged = std::nullopt) {
   return {{std::string(signal::labels::kInboxAuthHeader),
-           inbox_auth_value(account, signal::now_millis())}};
+           inbox_auth_value(account, rising_millis(), {}, acknowledged)}};
 }
 
 inline std::string as_string(const Bytes& bytes) { return text_of(bytes); }

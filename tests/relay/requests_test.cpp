@@ -222,6 +222,8 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
   std::string good = inbox_auth_value(alice, now);
   std::string key_hex = hex_of(alice.identity_key());
   std::string signature_hex = good.substr(good.rfind('.') + 1);
+  std::string acknowledging_7 = inbox_auth_value(alice, now, {}, 7);
+  std::string signature_of_7 = acknowledging_7.substr(acknowledging_7.rfind('.') + 1);
 
   struct Case {
     const char* name;
@@ -248,6 +250,23 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
       {"signature too short", key_hex + "." + std::to_string(now) + "." + signature_hex.substr(2), 401},
       {"not hex", "zz" + key_hex.substr(2) + "." + std::to_string(now) + "." + signature_hex, 401},
       {"key of wrong type", "06" + key_hex.substr(2) + "." + std::to_string(now) + "." + signature_hex, 401},
+      {"acknowledged form", inbox_auth_value(alice, now, {}, 7), 0},
+      {"acknowledging u64 max", inbox_auth_value(alice, now, {}, UINT64_MAX), 0},
+      {"take signature with an acknowledgement added", key_hex + "." + std::to_string(now) + ".0." + signature_hex, 403},
+      {"acknowledgement changed after signing", key_hex + "." + std::to_string(now) + ".8." + signature_of_7, 403},
+      {"acknowledgement dropped after signing", key_hex + "." + std::to_string(now) + "." + signature_of_7, 403},
+      {"acknowledgement signed with the take label",
+       key_hex + "." + std::to_string(now) + ".0." + [&] {
+         Bytes input = signal::inbox_fetch_signing_input(id, now);
+         append_u64_be(input, 0);
+         return hex_of(alice.sign(input));
+       }(), 403},
+      {"empty acknowledgement", key_hex + "." + std::to_string(now) + ".." + signature_hex, 401},
+      {"signed acknowledgement", key_hex + "." + std::to_string(now) + ".+7." + signature_hex, 401},
+      {"acknowledgement with a space", key_hex + "." + std::to_string(now) + ". 7." + signature_hex, 401},
+      {"acknowledgement of 21 digits", key_hex + "." + std::to_string(now) + ".000000000000000000007." + signature_hex, 401},
+      {"acknowledgement above 64 bits", key_hex + "." + std::to_string(now) + ".18446744073709551616." + signature_hex, 401},
+      {"five parts", key_hex + "." + std::to_string(now) + ".1.2." + signature_hex, 401},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> header;
@@ -263,7 +282,22 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
   auto accepted = check_inbox_auth(good, id, now);
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->timestamp_ms, now);
-  EXPECT_EQ(hex_of(accepted->signature), signature_hex);
+  EXPECT_FALSE(accepted->acknowledged.has_value());
+  auto acknowledging = check_inbox_auth(inbox_auth_value(alice, now, {}, 12345), id, now);
+  ASSERT_TRUE(acknowledging.has_value());
+  EXPECT_EQ(acknowledging->acknowledged, std::optional<std::uint64_t>(12345));
+}
+
+// The acknowledged form's signing input, written out byte by byte.
+TEST(InboxFetchSigningInput, AcknowledgedFormLayout) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  Bytes expected = bytes_of(std::string("tessarin inbox fetch v2", 23));
+  expected.push_back(0);
+  expected.insert(expected.end(), id.begin(), id.end());
+  for (std::uint8_t byte : {0x00, 0x00, 0x01, 0x8f, 0x0e, 0x1d, 0x2c, 0x3b}) expected.push_back(byte);
+  for (std::uint8_t byte : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}) expected.push_back(byte);
+  EXPECT_EQ(signal::inbox_fetch_signing_input(id, 0x0000018f0e1d2c3bull, 0x0102030405060708ull), expected);
+  EXPECT_NE(signal::inbox_fetch_signing_input(id, 5, 0), signal::inbox_fetch_signing_input(id, 5));
 }
 
 TEST(PathNames, AccountIdsBlobIdsAndUsernames) {

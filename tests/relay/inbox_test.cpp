@@ -1,0 +1,192 @@
+// The signed inbox fetch over HTTP: the take form that empties the queue and
+// the acknowledged form that drops only what the client has acknowledged.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "relay/server.h"
+#include "relay_fixture.h"
+
+namespace tessarin::relay {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kBytes = "application/octet-stream";
+const std::string kFirstHeader(signal::labels::kInboxFirstHeader);
+
+struct Fetched {
+  int status = -1;
+  std::optional<std::uint64_t> first;  // the answer's first-sequence header
+  std::vector<Bytes> items;
+};
+
+class AcknowledgedInbox : public ::testing::Test {
+ protected:
+  AcknowledgedInbox() : relay_(config_with(0)), alice_(new_account()) {
+    auto http = relay_.client();
+    publish(http, alice_, 1);
+  }
+
+  std::string path() const { return "/messages/" + alice_.account_id(); }
+
+  void post(const Bytes& sealed) {
+    auto http = relay_.client();
+    ASSERT_EQ(status_of(http.Post(path().c_str(), as_string(sealed), kBytes)), 200);
+  }
+
+  Fetched fetch(const httplib::Headers& headers) {
+    auto http = relay_.client();
+    auto answer = http.Get(path().c_str(), headers);
+    Fetched fetched;
+    fetched.status = status_of(answer);
+    if (fetched.status != 200) return fetched;
+    if (answer->has_header(kFirstHeader)) fetched.first = std::stoull(answer->get_header_value(kFirstHeader));
+    auto items = signal::split_frames(body_of(answer));
+    EXPECT_TRUE(items.has_value());
+    fetched.items = items.value_or(std::vector<Bytes>{});
+    return fetched;
+  }
+  Fetched fetch_acknowledging(std::uint64_t acknowledged) { return fetch(inbox_auth(alice_, acknowledged)); }
+
+  static Bytes message(std::uint8_t n) { return Bytes(16, n); }
+  static std::vector<Bytes> messages(std::uint8_t from, std::uint8_t through) {
+    std::vector<Bytes> out;
+    for (int n = from; n <= through; ++n) out.push_back(message(static_cast<std::uint8_t>(n)));
+    return out;
+  }
+
+  RunningRelay relay_;
+  Account alice_;
+};
+
+TEST_F(AcknowledgedInbox, DropsOnlyWhatIsAcknowledgedAndNumbersTheRest) {
+  Fetched empty = fetch_acknowledging(0);
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.first, 1u) << "an empty answer names the number the next message gets";
+  EXPECT_TRUE(empty.items.empty());
+
+  for (std::uint8_t n = 1; n <= 3; ++n) post(message(n));
+  Fetched all = fetch_acknowledging(0);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.first, 1u);
+  EXPECT_EQ(all.items, messages(1, 3));
+  // Nothing acknowledged yet: the same items again.
+  EXPECT_EQ(fetch_acknowledging(0).items, messages(1, 3));
+
+  Fetched rest = fetch_acknowledging(2);
+  EXPECT_EQ(rest.first, 3u);
+  EXPECT_EQ(rest.items, messages(3, 3));
+
+  post(message(4));
+  post(message(5));
+  // An acknowledgement older than an earlier one drops nothing more.
+  Fetched stale = fetch_acknowledging(1);
+  EXPECT_EQ(stale.first, 3u);
+  EXPECT_EQ(stale.items, messages(3, 5));
+
+  Fetched later = fetch_acknowledging(4);
+  EXPECT_EQ(later.first, 5u);
+  EXPECT_EQ(later.items, messages(5, 5));
+
+  Fetched drained = fetch_acknowledging(5);
+  EXPECT_EQ(drained.first, 6u);
+  EXPECT_TRUE(drained.items.empty());
+
+  // Sequence numbers go on from there, never reused.
+  post(message(6));
+  Fetched next = fetch_acknowledging(5);
+  EXPECT_EQ(next.first, 6u);
+  EXPECT_EQ(next.items, messages(6, 6));
+}
+
+TEST_F(AcknowledgedInbox, RefusedFetchesDropNothing) {
+  for (std::uint8_t n = 1; n <= 3; ++n) post(message(n));
+
+  // Nothing answered yet, so nothing can be acknowledged.
+  EXPECT_EQ(fetch_acknowledging(1).status, 400);
+  ASSERT_EQ(fetch_acknowledging(0).items, messages(1, 3));
+  // Beyond the highest number answered: refused, even with more queued since.
+  post(message(4));
+  EXPECT_EQ(fetch_acknowledging(4).status, 400);
+  EXPECT_EQ(fetch_acknowledging(UINT64_MAX).status, 400);
+
+  // A replayed header, whichever form, and headers older than the last one.
+  httplib::Headers header = inbox_auth(alice_, 0);
+  ASSERT_EQ(fetch(header).status, 200);
+  EXPECT_EQ(fetch(header).status, 403);
+  const std::uint64_t last = rising_millis();
+  ASSERT_EQ(fetch({{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice_, last, {}, 0)}}).status,
+            200);
+  EXPECT_EQ(fetch({{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice_, last - 1, {}, 3)}}).status,
+            403);
+
+  // Once the acknowledged form is in use the take form cannot empty the queue.
+  auto http = relay_.client();
+  auto take = http.Get(path().c_str(), inbox_auth(alice_));
+  EXPECT_EQ(status_of(take), 409);
+  EXPECT_EQ(take->body, "inbox needs an acknowledged fetch");
+
+  Fetched everything = fetch_acknowledging(0);
+  EXPECT_EQ(everything.first, 1u);
+  EXPECT_EQ(everything.items, messages(1, 4));
+}
+
+TEST_F(AcknowledgedInbox, TakeFormStillEmptiesTheQueueAndCountsAsAnswered) {
+  for (std::uint8_t n = 1; n <= 2; ++n) post(message(n));
+  auto http = relay_.client();
+  auto take = http.Get(path().c_str(), inbox_auth(alice_));
+  ASSERT_EQ(status_of(take), 200);
+  EXPECT_FALSE(take->has_header(kFirstHeader));
+  EXPECT_EQ(signal::split_frames(body_of(take)), messages(1, 2));
+
+  // A client that switches to the acknowledged form may acknowledge what the
+  // take form handed out; numbering goes on after it.
+  post(message(3));
+  Fetched after = fetch_acknowledging(2);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.first, 3u);
+  EXPECT_EQ(after.items, messages(3, 3));
+}
+
+// The client reads a little of a large answer and hangs up: the relay's write
+// fails halfway, and the next fetch still delivers every message, once.
+TEST_F(AcknowledgedInbox, AnswerCutMidTransferLosesNothing) {
+  constexpr std::size_t kCount = 8;
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    Bytes sealed(kMaxSealedMessageSize - 100, static_cast<std::uint8_t>(i + 1));
+    post(sealed);
+    sent.push_back(std::move(sealed));
+  }
+
+  int fd = connect_to_relay(relay_.port);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string request = "GET " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        std::string(signal::labels::kInboxAuthHeader) + ": " +
+                        inbox_auth_value(alice_, rising_millis(), {}, 0) + "\r\n\r\n";
+  ASSERT_TRUE(send_all(fd, request));
+  std::string received;
+  char buffer[4096];
+  while (received.size() < 64 * 1024) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 80);
+  ASSERT_NE(received.find(kFirstHeader + ": 1\r\n"), std::string::npos);
+  ASSERT_LT(received.size(), kCount * (kMaxSealedMessageSize - 100)) << "the answer was not cut";
+
+  Fetched again = fetch_acknowledging(0);
+  EXPECT_EQ(again.first, 1u);
+  EXPECT_EQ(again.items, sent);
+  Fetched done = fetch_acknowledging(kCount);
+  EXPECT_EQ(done.first, kCount + 1);
+  EXPECT_TRUE(done.items.empty());
+}
+
+}  // namespace
+}  // namespace tessarin::relay
