@@ -170,6 +170,18 @@ bool below_p(const std::uint8_t* u) {
   return false;
 }
 
+// Whether the little-endian scalar is below the group order
+// q = 2^252 + 27742317777372353535851937790883648493.
+bool below_group_order(const Scalar& s) {
+  static constexpr std::uint8_t kQ[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kQ[i]) return s[i] < kQ[i];
+  }
+  return false;
+}
+
 // Edwards y = (u - 1) / (u + 1) for a Montgomery u, with the given sign bit.
 Point edwards_from_montgomery(const std::uint8_t* u, std::uint8_t sign_bit) {
   const Fe one{{1, 0, 0, 0, 0}};
@@ -273,16 +285,14 @@ bool verify(const PublicKey& key, ByteView message, ByteView signature) {
   std::memcpy(s.data(), signature.data() + 32, 32);
   const std::uint8_t sign_bit = s[31] & kSignBit;
   s[31] &= 0x7f;
-  if ((s[31] & 0xe0) != 0) return false;  // s must be below 2^253
+  // Only the canonical s (below the group order q) is accepted: s + q names
+  // the same point, and taking it would give every signature a second byte
+  // form, which breaks anyone who tells signatures apart by their bytes.
+  if (!below_group_order(s)) return false;
 
   // With A = (y, sign bit), the check sB = R + H(R || A || M) A is Ed25519's
-  // own verification of R || s under A. s in [q, 2^253) names the same point
-  // as s mod q, which Ed25519 insists on, so it is reduced first. libsodium
-  // refuses A and R of small order and A off the curve.
-  std::uint8_t wide[64] = {};
-  std::memcpy(wide, s.data(), s.size());
-  crypto_core_ed25519_scalar_reduce(s.data(), wide);
-
+  // own verification of R || s under A. libsodium refuses A and R of small
+  // order and A off the curve.
   const Point public_point = edwards_from_montgomery(u, sign_bit);
   std::array<std::uint8_t, kSignatureSize> ed25519_signature{};
   std::memcpy(ed25519_signature.data(), nonce_point.data(), 32);

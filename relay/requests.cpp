@@ -215,6 +215,11 @@ Checked<std::vector<OneTimeEntry>> check_one_time_upload(ByteView body, std::str
   return entries;
 }
 
+Bytes signature_of_signed_body(ByteView body) {
+  auto items = signal::split_frames(body);
+  return items && items->size() >= 2 ? std::move((*items)[1]) : Bytes{};
+}
+
 Checked<InboxAuth> check_inbox_auth(std::optional<std::string_view> header_value,
                                     std::string_view account_id, std::uint64_t now_ms) {
   if (!header_value) return refuse(401, "inbox fetch must be signed");

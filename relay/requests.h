@@ -79,6 +79,9 @@ struct OneTimeEntry {
 // L is a frame list of OneTimePreKeyEntry items.
 Checked<std::vector<OneTimeEntry>> check_one_time_upload(ByteView body, std::string_view account_id);
 
+// The signature item of a signed body that passed its check.
+Bytes signature_of_signed_body(ByteView body);
+
 struct InboxAuth {
   std::uint64_t timestamp_ms = 0;
   // The acknowledged form's sequence number; absent in the "take" form.

@@ -3,7 +3,10 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <chrono>
 
 #include "relay/requests.h"
@@ -24,8 +27,33 @@ std::uint64_t now_ms() {
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-ByteView body_bytes(const httplib::Request& request) {
-  return {reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()};
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads a request body of at most `limit` bytes as received (chunked or
+// not) before `deadline`; stops reading at the first byte too many.
+Checked<std::string> read_body(const httplib::ContentReader& reader, std::size_t limit,
+                               Clock::time_point deadline) {
+  std::string body;
+  std::optional<Refusal> refusal;
+  bool complete = reader([&](const char* data, std::size_t size) {
+    if (body.size() + size > limit) {
+      refusal = Refusal{413, "body too large"};
+      return false;
+    }
+    if (Clock::now() > deadline) {
+      refusal = Refusal{408, "request took too long"};
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (refusal) return std::unexpected(*refusal);
+  if (!complete) return refuse(400, "body cut short");
+  return body;
 }
 
 void answer_bytes(httplib::Response& response, ByteView bytes) {
@@ -41,6 +69,13 @@ void answer_text(httplib::Response& response, std::string text) {
 void answer_refusal(httplib::Response& response, const Refusal& refusal) {
   response.status = refusal.status;
   response.set_content(refusal.reason, kTextType);
+}
+
+// A refusal while a body may still be arriving: the rest of it is not read,
+// so the connection cannot carry another request.
+void answer_refusal_and_close(httplib::Response& response, const Refusal& refusal) {
+  answer_refusal(response, refusal);
+  response.set_header("Connection", "close");
 }
 
 void answer_ok(httplib::Response& response) {
@@ -68,11 +103,6 @@ Checked<std::string> account_in_path(const httplib::Request& request) {
   std::string id = path_value(request);
   if (!is_account_id(id)) return refuse(400, "not an account id");
   return id;
-}
-
-Checked<void> check_body_size(const httplib::Request& request, std::size_t limit) {
-  if (request.body.size() > limit) return refuse(413, "body too large");
-  return {};
 }
 
 // "page" absent or 0 is page 1; anything but a 32-bit decimal number is refused.
@@ -103,20 +133,32 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::open(RelayConfig confi
     std::filesystem::create_directories(*config.state_dir, error);
     if (error) return std::unexpected("cannot create " + config.state_dir->string() + ": " + error.message());
   }
-  auto keys = load_or_create_relay_keys(config.state_dir);
-  if (!keys) return std::unexpected(keys.error());
+  // The state first: a folder it refuses gets no new keys either.
   auto state = RelayState::open(config.state_dir, config.limits);
   if (!state) return std::unexpected(state.error());
+  auto keys = load_or_create_relay_keys(config.state_dir);
+  if (!keys) return std::unexpected(keys.error());
   return std::unique_ptr<Relay>(new Relay(std::move(config), std::move(*keys), std::move(*state)));
 }
 
 void Relay::install_routes() {
+  // Slow or idle connections each hold a thread, so there are plenty; a
+  // request must also keep moving (each read within kReadTimeout) and its
+  // body must arrive within its deadline.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_.set_payload_max_length(kMaxBlobSize);
-  server_.set_read_timeout(30, 0);
+  server_.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count(), 0);
   server_.set_write_timeout(30, 0);
+  server_.set_keep_alive_timeout(5);
   server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    // Bodies are taken as sent: a compressed one could inflate past any limit.
+    if (request.has_header("Content-Encoding") &&
+        request.get_header_value("Content-Encoding") != "identity") {
+      answer_refusal_and_close(response, Refusal{415, "compressed bodies are not accepted"});
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (request.get_header_value<std::uint64_t>("Content-Length") > body_limit(request.path)) {
-      answer_refusal(response, Refusal{413, "body too large"});
+      answer_refusal_and_close(response, Refusal{413, "body too large"});
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -131,18 +173,30 @@ void Relay::install_routes() {
       (this->*handler)(request, response);
     };
   };
+  // Handlers of small bodies get the body read whole, within its limit.
+  auto with_body = [this](void (Relay::*handler)(const httplib::Request&, ByteView, httplib::Response&)) {
+    return [this, handler](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
+      auto body = read_body(reader, body_limit(request.path), Clock::now() + kSmallBodyDeadline);
+      if (!body) return answer_refusal_and_close(response, body.error());
+      (this->*handler)(request, bytes_of(*body), response);
+    };
+  };
   server_.Get("/trustroot", route(&Relay::trust_root));
-  server_.Post(R"(/certificate/([^/]*))", route(&Relay::certificate));
+  server_.Post(R"(/certificate/([^/]*))", with_body(&Relay::certificate));
   server_.Get("/pow", route(&Relay::difficulty));
-  server_.Put(R"(/username/([^/]*))", route(&Relay::claim_username));
+  server_.Put(R"(/username/([^/]*))", with_body(&Relay::claim_username));
   server_.Get(R"(/username/([^/]*))", route(&Relay::lookup_username));
   server_.Get(R"(/whoami/([^/]*))", route(&Relay::whoami));
-  server_.Put(R"(/prekey/([^/]*))", route(&Relay::publish_bundle));
+  server_.Put(R"(/prekey/([^/]*))", with_body(&Relay::publish_bundle));
   server_.Get(R"(/prekey/([^/]*))", route(&Relay::fetch_bundle));
-  server_.Put(R"(/onetime/([^/]*))", route(&Relay::publish_one_time));
-  server_.Post(R"(/messages/([^/]*))", route(&Relay::post_message));
+  server_.Put(R"(/onetime/([^/]*))", with_body(&Relay::publish_one_time));
+  server_.Post(R"(/messages/([^/]*))", with_body(&Relay::post_message));
   server_.Get(R"(/messages/([^/]*))", route(&Relay::fetch_inbox));
-  server_.Put(R"(/blob/([^/]*))", route(&Relay::put_blob));
+  server_.Put(R"(/blob/([^/]*))", [this](const httplib::Request& request, httplib::Response& response,
+                                         const httplib::ContentReader& reader) {
+    put_blob(request, reader, response);
+  });
   server_.Get(R"(/blob/([^/]*))", route(&Relay::get_blob));
   server_.Get("/gif/search", [this](const httplib::Request& request, httplib::Response& response) {
     gif(GifListing::Search, request, response);
@@ -201,13 +255,10 @@ void Relay::trust_root(const httplib::Request&, httplib::Response& response) {
   answer_bytes(response, keys_.trust_root_public().serialize());
 }
 
-void Relay::certificate(const httplib::Request& request, httplib::Response& response) {
+void Relay::certificate(const httplib::Request& request, ByteView body, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  if (auto size = check_body_size(request, kMaxSignedBodySize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  auto checked = check_certificate_request(body_bytes(request), *id, config_.pow_difficulty);
+  auto checked = check_certificate_request(body, *id, config_.pow_difficulty);
   if (!checked) return answer_refusal(response, checked.error());
   std::uint64_t expiration = now_ms() + config_.certificate_days * kMillisPerDay;
   auto certificate = issue_sender_certificate(keys_, *id, checked->identity, expiration);
@@ -219,13 +270,10 @@ void Relay::difficulty(const httplib::Request&, httplib::Response& response) {
   answer_text(response, std::to_string(config_.pow_difficulty));
 }
 
-void Relay::claim_username(const httplib::Request& request, httplib::Response& response) {
+void Relay::claim_username(const httplib::Request& request, ByteView body, httplib::Response& response) {
   std::string name = path_value(request);
   if (!is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
-  if (auto size = check_body_size(request, kMaxSignedBodySize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  auto claim = check_username_claim(body_bytes(request), name);
+  auto claim = check_username_claim(body, name);
   if (!claim) return answer_refusal(response, claim.error());
 
   // Holding the name already needs no new proof of work (the client's sync
@@ -258,28 +306,22 @@ void Relay::whoami(const httplib::Request& request, httplib::Response& response)
   answer_text(response, state_->username_of(*id));
 }
 
-void Relay::publish_bundle(const httplib::Request& request, httplib::Response& response) {
+void Relay::publish_bundle(const httplib::Request& request, ByteView body, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  if (auto size = check_body_size(request, kMaxSignedBodySize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  auto bundle = check_base_bundle_upload(body_bytes(request), *id);
+  auto bundle = check_base_bundle_upload(body, *id);
   if (!bundle) return answer_refusal(response, bundle.error());
-  auto stored = state_->put_base_bundle(*id, std::move(*bundle));
+  auto stored = state_->put_base_bundle(*id, *bundle, signature_of_signed_body(body));
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);
 }
 
-void Relay::publish_one_time(const httplib::Request& request, httplib::Response& response) {
+void Relay::publish_one_time(const httplib::Request& request, ByteView body, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  if (auto size = check_body_size(request, kMaxSignedBodySize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  auto entries = check_one_time_upload(body_bytes(request), *id);
+  auto entries = check_one_time_upload(body, *id);
   if (!entries) return answer_refusal(response, entries.error());
-  auto stored = state_->add_one_time_keys(*id, std::move(*entries));
+  auto stored = state_->add_one_time_keys(*id, *entries, signature_of_signed_body(body));
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);
 }
@@ -292,14 +334,11 @@ void Relay::fetch_bundle(const httplib::Request& request, httplib::Response& res
   answer_bytes(response, signal::join_frames(std::vector<ByteView>{prekeys->bundle, prekeys->one_time}));
 }
 
-void Relay::post_message(const httplib::Request& request, httplib::Response& response) {
+void Relay::post_message(const httplib::Request& request, ByteView body, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  if (auto size = check_body_size(request, kMaxSealedMessageSize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  if (request.body.empty()) return answer_refusal(response, Refusal{400, "empty message"});
-  auto queued = state_->queue_message(*id, Bytes(request.body.begin(), request.body.end()));
+  if (body.empty()) return answer_refusal(response, Refusal{400, "empty message"});
+  auto queued = state_->queue_message(*id, body);
   if (!queued) return answer_refusal(response, queued.error());
   answer_ok(response);
 }
@@ -326,14 +365,30 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   }
 }
 
-void Relay::put_blob(const httplib::Request& request, httplib::Response& response) {
+void Relay::put_blob(const httplib::Request& request, const httplib::ContentReader& reader,
+                     httplib::Response& response) {
   std::string blob_id = path_value(request);
-  if (!is_blob_id(blob_id)) return answer_refusal(response, Refusal{400, "not a blob id"});
-  if (auto size = check_body_size(request, kMaxBlobSize); !size) {
-    return answer_refusal(response, size.error());
-  }
-  if (request.body.empty()) return answer_refusal(response, Refusal{400, "empty blob"});
-  auto stored = state_->put_blob(blob_id, Bytes(request.body.begin(), request.body.end()));
+  if (!is_blob_id(blob_id)) return answer_refusal_and_close(response, Refusal{400, "not a blob id"});
+  std::optional<std::uint64_t> announced;
+  if (request.has_header("Content-Length")) announced = request.get_header_value<std::uint64_t>("Content-Length");
+  auto writer = state_->begin_blob(blob_id, announced, kMaxBlobSize);
+  if (!writer) return answer_refusal_and_close(response, writer.error());
+
+  // Streamed to the file as it arrives.
+  const auto deadline = Clock::now() + kBlobDeadline;
+  std::optional<Refusal> refusal;
+  bool complete = reader([&](const char* data, std::size_t size) {
+    if (Clock::now() > deadline) {
+      refusal = Refusal{408, "request took too long"};
+      return false;
+    }
+    auto written = writer->write(bytes_of(std::string_view(data, size)));
+    if (!written) refusal = written.error();
+    return written.has_value();
+  });
+  if (refusal) return answer_refusal_and_close(response, *refusal);
+  if (!complete) return answer_refusal_and_close(response, Refusal{400, "body cut short"});
+  auto stored = writer->finish();
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);
 }
@@ -341,9 +396,17 @@ void Relay::put_blob(const httplib::Request& request, httplib::Response& respons
 void Relay::get_blob(const httplib::Request& request, httplib::Response& response) {
   std::string blob_id = path_value(request);
   if (!is_blob_id(blob_id)) return answer_refusal(response, Refusal{400, "not a blob id"});
-  auto blob = state_->get_blob(blob_id);
+  auto blob = state_->open_blob(blob_id);
   if (!blob) return answer_refusal(response, Refusal{404, "no such blob"});
-  answer_bytes(response, *blob);
+  // Sent from the file in pieces.
+  auto reader = std::make_shared<BlobReader>(std::move(*blob));
+  response.status = 200;
+  response.set_content_provider(
+      reader->size, kBytesType, [reader](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::array<std::uint8_t, 64 * 1024> buffer{};
+        std::size_t read = reader->read_at(offset, buffer.data(), std::min(length, buffer.size()));
+        return read > 0 && sink.write(reinterpret_cast<const char*>(buffer.data()), read);
+      });
 }
 
 void Relay::gif(GifListing listing, const httplib::Request& request, httplib::Response& response) {

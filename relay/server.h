@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,14 @@ constexpr std::size_t kMaxSealedMessageSize = 1u << 20;
 // Attachments up to 100 MiB, with the blob's nonce and tag.
 constexpr std::size_t kMaxBlobSize = (100u << 20) + 24 + 16;
 constexpr std::size_t kMaxOtherBodySize = 4u << 10;
+
+// Threads serving connections; a slow or idle connection holds one.
+constexpr std::size_t kWorkerThreads = 128;
+// Each read of a request must arrive within this.
+constexpr std::chrono::seconds kReadTimeout{10};
+// From the end of the headers to the end of the body.
+constexpr std::chrono::seconds kSmallBodyDeadline{20};
+constexpr std::chrono::seconds kBlobDeadline{300};
 
 class Relay {
  public:
@@ -68,17 +77,18 @@ class Relay {
   void install_routes();
 
   void trust_root(const httplib::Request& request, httplib::Response& response);
-  void certificate(const httplib::Request& request, httplib::Response& response);
+  void certificate(const httplib::Request& request, ByteView body, httplib::Response& response);
   void difficulty(const httplib::Request& request, httplib::Response& response);
-  void claim_username(const httplib::Request& request, httplib::Response& response);
+  void claim_username(const httplib::Request& request, ByteView body, httplib::Response& response);
   void lookup_username(const httplib::Request& request, httplib::Response& response);
   void whoami(const httplib::Request& request, httplib::Response& response);
-  void publish_bundle(const httplib::Request& request, httplib::Response& response);
-  void publish_one_time(const httplib::Request& request, httplib::Response& response);
+  void publish_bundle(const httplib::Request& request, ByteView body, httplib::Response& response);
+  void publish_one_time(const httplib::Request& request, ByteView body, httplib::Response& response);
   void fetch_bundle(const httplib::Request& request, httplib::Response& response);
-  void post_message(const httplib::Request& request, httplib::Response& response);
+  void post_message(const httplib::Request& request, ByteView body, httplib::Response& response);
   void fetch_inbox(const httplib::Request& request, httplib::Response& response);
-  void put_blob(const httplib::Request& request, httplib::Response& response);
+  void put_blob(const httplib::Request& request, const httplib::ContentReader& reader,
+                httplib::Response& response);
   void get_blob(const httplib::Request& request, httplib::Response& response);
   void gif(GifListing listing, const httplib::Request& request, httplib::Response& response);
 

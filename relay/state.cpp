@@ -1,385 +1,732 @@
 #include "relay/state.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
-
-#include "relay/files.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
 
 namespace tessarin::relay {
 namespace {
 
-constexpr std::string_view kUsernamesFile = "usernames";
-constexpr std::string_view kAccountsFolder = "accounts";
+constexpr std::string_view kDatabaseFile = "relay.db";
 constexpr std::string_view kBlobsFolder = "blobs";
-constexpr std::string_view kBundleKind = "bundle";
-constexpr std::string_view kOneTimeKind = "onetime";
-constexpr std::string_view kInboxKind = "inbox";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::uint64_t kExpiryIntervalMs = 60 * 1000;
 
-auto storage_failure() { return refuse(500, "cannot write the state folder"); }
+// Version 1: the first database layout. A folder of another version is refused.
+constexpr int kSchemaVersion = 1;
 
-std::vector<ByteView> views_of(const std::vector<Bytes>& items) {
-  return {items.begin(), items.end()};
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS usernames(
+  name TEXT PRIMARY KEY,
+  account TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS bundles(
+  account TEXT PRIMARY KEY,
+  bundle BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS one_time(
+  position INTEGER PRIMARY KEY AUTOINCREMENT,
+  account TEXT NOT NULL,
+  key_id INTEGER NOT NULL,
+  entry BLOB NOT NULL,
+  UNIQUE(account, key_id));
+CREATE TABLE IF NOT EXISTS retired_one_time(
+  account TEXT NOT NULL,
+  entry BLOB NOT NULL,
+  PRIMARY KEY(account, entry)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS used_upload_signatures(
+  account TEXT NOT NULL,
+  signature BLOB NOT NULL,
+  PRIMARY KEY(account, signature)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS inboxes(
+  account TEXT PRIMARY KEY,
+  next_sequence INTEGER NOT NULL,
+  answered_through INTEGER NOT NULL,
+  last_fetch_ms INTEGER NOT NULL,
+  acknowledged_form INTEGER NOT NULL,
+  queued_count INTEGER NOT NULL,
+  queued_bytes INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS messages(
+  account TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  body BLOB NOT NULL,
+  PRIMARY KEY(account, sequence));
+CREATE TABLE IF NOT EXISTS blobs(
+  id TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  uploaded_ms INTEGER NOT NULL);
+)sql";
+
+auto storage_failure() { return refuse(500, "cannot write the relay's database"); }
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// The inbox counters: first sequence, answered through, last fetch time
-// (8 bytes big-endian each) and 1 byte for the acknowledged form.
-constexpr std::size_t kInboxCountersSize = 25;
-
-void append_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+bool write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
-std::uint64_t read_u64(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-  return value;
+bool sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
+
+// What relays before the database kept in the state folder.
+bool holds_old_file_layout(const std::filesystem::path& state_dir) {
+  std::error_code error;
+  if (std::filesystem::exists(state_dir / "usernames", error) ||
+      std::filesystem::exists(state_dir / "accounts", error)) {
+    return true;
+  }
+  if (std::filesystem::exists(state_dir / kDatabaseFile, error)) return false;
+  return !std::filesystem::is_empty(state_dir / kBlobsFolder, error) && !error;
+}
+
+struct InboxRow {
+  std::uint64_t next_sequence = 1;
+  std::uint64_t answered_through = 0;
+  std::uint64_t last_fetch_ms = 0;
+  bool acknowledged_form = false;
+  std::uint64_t queued_count = 0;
+  std::uint64_t queued_bytes = 0;
+
+  std::uint64_t first_sequence() const { return next_sequence - queued_count; }
+};
 
 }  // namespace
 
-Bytes RelayState::inbox_counters(const Account& account) {
-  Bytes out;
-  append_u64(out, account.first_sequence);
-  append_u64(out, account.answered_through);
-  append_u64(out, account.last_fetch_ms);
-  out.push_back(account.acknowledged_fetches ? 1 : 0);
-  return out;
-}
+struct RelayState::Statements {
+  explicit Statements(const Database& db)
+      : owner_of(db.prepare("SELECT account FROM usernames WHERE name = ?")),
+        username_of(db.prepare("SELECT name FROM usernames WHERE account = ?")),
+        drop_username(db.prepare("DELETE FROM usernames WHERE account = ?")),
+        insert_username(db.prepare("INSERT INTO usernames(name, account) VALUES(?, ?)")),
+        bundle_of(db.prepare("SELECT bundle FROM bundles WHERE account = ?")),
+        has_bundle(db.prepare("SELECT 1 FROM bundles WHERE account = ?")),
+        put_bundle(db.prepare("INSERT INTO bundles(account, bundle) VALUES(?, ?) "
+                              "ON CONFLICT(account) DO UPDATE SET bundle = excluded.bundle")),
+        retire_all_one_time(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) "
+                                       "SELECT account, entry FROM one_time WHERE account = ?")),
+        drop_all_one_time(db.prepare("DELETE FROM one_time WHERE account = ?")),
+        signature_used(db.prepare("SELECT 1 FROM used_upload_signatures WHERE account = ? AND signature = ?")),
+        remember_signature(db.prepare("INSERT INTO used_upload_signatures(account, signature) VALUES(?, ?)")),
+        entry_retired(db.prepare("SELECT 1 FROM retired_one_time WHERE account = ? AND entry = ?")),
+        drop_one_time_id(db.prepare("DELETE FROM one_time WHERE account = ? AND key_id = ?")),
+        insert_one_time(db.prepare("INSERT INTO one_time(account, key_id, entry) VALUES(?, ?, ?)")),
+        trim_one_time(db.prepare("DELETE FROM one_time WHERE position IN (SELECT position FROM one_time "
+                                 "WHERE account = ? ORDER BY position DESC LIMIT -1 OFFSET ?)")),
+        oldest_one_time(db.prepare("SELECT position, entry FROM one_time WHERE account = ? "
+                                   "ORDER BY position LIMIT 1")),
+        drop_one_time_position(db.prepare("DELETE FROM one_time WHERE position = ?")),
+        retire_entry(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) VALUES(?, ?)")),
+        inbox_of(db.prepare("SELECT next_sequence, answered_through, last_fetch_ms, acknowledged_form, "
+                            "queued_count, queued_bytes FROM inboxes WHERE account = ?")),
+        put_inbox(db.prepare(
+            "INSERT INTO inboxes(account, next_sequence, answered_through, last_fetch_ms, acknowledged_form, "
+            "queued_count, queued_bytes) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account) DO UPDATE SET "
+            "next_sequence = excluded.next_sequence, answered_through = excluded.answered_through, "
+            "last_fetch_ms = excluded.last_fetch_ms, acknowledged_form = excluded.acknowledged_form, "
+            "queued_count = excluded.queued_count, queued_bytes = excluded.queued_bytes")),
+        insert_message(db.prepare("INSERT INTO messages(account, sequence, size, body) VALUES(?, ?, ?, ?)")),
+        messages_of(db.prepare("SELECT body FROM messages WHERE account = ? ORDER BY sequence")),
+        counted_through(db.prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM messages "
+                                   "WHERE account = ? AND sequence <= ?")),
+        drop_messages_through(db.prepare("DELETE FROM messages WHERE account = ? AND sequence <= ?")),
+        blob_of(db.prepare("SELECT size, uploaded_ms FROM blobs WHERE id = ?")),
+        insert_blob(db.prepare("INSERT INTO blobs(id, size, uploaded_ms) VALUES(?, ?, ?)")),
+        expired_blobs(db.prepare("SELECT id, size FROM blobs WHERE uploaded_ms <= ?")),
+        drop_blob(db.prepare("DELETE FROM blobs WHERE id = ?")),
+        blob_total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM blobs")),
+        all_blobs(db.prepare("SELECT id FROM blobs")) {}
 
-bool RelayState::read_inbox_counters(ByteView bytes, Account& account) {
-  if (bytes.size() != kInboxCountersSize || bytes[24] > 1) return false;
-  account.first_sequence = read_u64(bytes.subspan(0, 8));
-  account.answered_through = read_u64(bytes.subspan(8, 8));
-  account.last_fetch_ms = read_u64(bytes.subspan(16, 8));
-  account.acknowledged_fetches = bytes[24] == 1;
-  return account.first_sequence >= 1;
-}
+  bool all_prepared() const {
+    for (const Statement* statement :
+         {&owner_of, &username_of, &drop_username, &insert_username, &bundle_of, &has_bundle, &put_bundle,
+          &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &entry_retired,
+          &drop_one_time_id, &insert_one_time, &trim_one_time, &oldest_one_time, &drop_one_time_position,
+          &retire_entry, &inbox_of, &put_inbox, &insert_message, &messages_of, &counted_through,
+          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs}) {
+      if (!statement->prepared()) return false;
+    }
+    return true;
+  }
 
-RelayState::RelayState(std::optional<std::filesystem::path> state_dir, StateLimits limits)
-    : state_dir_(std::move(state_dir)), limits_(limits) {}
+  std::optional<InboxRow> read_inbox(std::string_view account_id) {
+    InboxRow row;
+    if (inbox_of.bind(account_id).step()) {
+      row.next_sequence = static_cast<std::uint64_t>(inbox_of.integer(0));
+      row.answered_through = static_cast<std::uint64_t>(inbox_of.integer(1));
+      row.last_fetch_ms = static_cast<std::uint64_t>(inbox_of.integer(2));
+      row.acknowledged_form = inbox_of.integer(3) != 0;
+      row.queued_count = static_cast<std::uint64_t>(inbox_of.integer(4));
+      row.queued_bytes = static_cast<std::uint64_t>(inbox_of.integer(5));
+    }
+    inbox_of.finish();
+    if (inbox_of.failed()) return std::nullopt;
+    return row;
+  }
+
+  bool write_inbox(std::string_view account_id, const InboxRow& row) {
+    return put_inbox
+        .bind(account_id, row.next_sequence, row.answered_through, row.last_fetch_ms,
+              row.acknowledged_form ? 1 : 0, row.queued_count, row.queued_bytes)
+        .run();
+  }
+
+  // Whether the query answers a row; none on an error.
+  static std::optional<bool> exists(Statement& query) {
+    bool found = query.step();
+    query.finish();
+    if (query.failed()) return std::nullopt;
+    return found;
+  }
+
+  Statement owner_of, username_of, drop_username, insert_username;
+  Statement bundle_of, has_bundle, put_bundle;
+  Statement retire_all_one_time, drop_all_one_time, signature_used, remember_signature, entry_retired;
+  Statement drop_one_time_id, insert_one_time, trim_one_time, oldest_one_time, drop_one_time_position,
+      retire_entry;
+  Statement inbox_of, put_inbox, insert_message, messages_of, counted_through, drop_messages_through;
+  Statement blob_of, insert_blob, expired_blobs, drop_blob, blob_total, all_blobs;
+};
+
+struct RelayState::PendingMessage {
+  std::string_view account_id;
+  ByteView sealed;
+  std::optional<Checked<void>> result;  // set under pending_mutex_
+};
+
+RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir,
+                       StateLimits limits)
+    : limits_(limits),
+      blob_dir_(std::move(blob_dir)),
+      temporary_blob_dir_(temporary_blob_dir),
+      db_(std::move(database)) {}
+
+RelayState::~RelayState() {
+  if (temporary_blob_dir_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(blob_dir_, ignored);
+  }
+}
 
 std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
     std::optional<std::filesystem::path> state_dir, StateLimits limits) {
-  std::unique_ptr<RelayState> state(new RelayState(std::move(state_dir), limits));
-  if (auto loaded = state->load(); !loaded) return std::unexpected(loaded.error());
+  std::optional<std::filesystem::path> database_file;
+  std::filesystem::path blob_dir;
+  bool temporary = false;
+  if (state_dir) {
+    if (holds_old_file_layout(*state_dir)) {
+      return std::unexpected(state_dir->string() +
+                             " holds relay state in the old file format (usernames, accounts/, blobs/), which "
+                             "this relay does not read; move those aside to start afresh");
+    }
+    database_file = *state_dir / kDatabaseFile;
+    blob_dir = *state_dir / kBlobsFolder;
+    std::error_code error;
+    std::filesystem::create_directories(blob_dir, error);
+    if (error) return std::unexpected("cannot create " + blob_dir.string() + ": " + error.message());
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-relay-blobs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a folder for blobs");
+    blob_dir = pattern;
+    temporary = true;
+  }
+  auto database = Database::open(database_file);
+  if (!database) return std::unexpected(database.error());
+  std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits));
+  if (auto prepared = state->prepare(); !prepared) return std::unexpected(prepared.error());
+  if (auto loaded = state->load_blobs(); !loaded) return std::unexpected(loaded.error());
   return state;
 }
 
-std::filesystem::path RelayState::account_file(std::string_view account_id,
-                                               std::string_view kind) const {
-  return *state_dir_ / kAccountsFolder / (std::string(account_id) + "." + std::string(kind));
-}
-
-// Reads back what an earlier run wrote. A file that does not read back is
-// reported rather than skipped: starting without it would lose its content
-// silently at the next write.
-std::expected<void, std::string> RelayState::load() {
-  if (!state_dir_) return {};
-  std::error_code error;
-  std::filesystem::create_directories(*state_dir_ / kAccountsFolder, error);
-  if (!error) std::filesystem::create_directories(*state_dir_ / kBlobsFolder, error);
-  if (error) return std::unexpected("cannot create the state folder: " + error.message());
-
-  auto damaged = [](const std::filesystem::path& path) {
-    return std::unexpected("damaged state file " + path.string());
+// Creates or checks the tables. A database that cannot be read (damaged, or
+// not a database) or of another layout version is refused, never rebuilt.
+std::expected<void, std::string> RelayState::prepare() {
+  auto failed = [this](const char* what) {
+    return std::unexpected(std::string("cannot ") + what + " the relay's database: " + db_.last_error());
   };
-
-  std::filesystem::path usernames_path = *state_dir_ / kUsernamesFile;
-  if (std::filesystem::exists(usernames_path, error)) {
-    auto bytes = read_whole_file(usernames_path);
-    auto items = bytes ? signal::split_frames(*bytes) : std::nullopt;
-    if (!items || items->size() % 2 != 0) return damaged(usernames_path);
-    for (std::size_t i = 0; i < items->size(); i += 2) {
-      std::string name(as_text((*items)[i]));
-      std::string id(as_text((*items)[i + 1]));
-      if (!is_username(name) || !is_account_id(id)) return damaged(usernames_path);
-      accounts_[id].username = name;
-      usernames_[name] = id;
+  Statement version = db_.prepare("PRAGMA user_version");
+  if (!version.prepared() || !version.bind().step()) return failed("read");
+  std::int64_t found = version.integer(0);
+  version.finish();
+  if (found != 0 && found != kSchemaVersion) {
+    return std::unexpected("the relay's database has layout version " + std::to_string(found) +
+                           ", this relay reads version " + std::to_string(kSchemaVersion));
+  }
+  if (found == 0) {
+    Transaction transaction(db_);
+    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec("PRAGMA user_version = 1") ||
+        !transaction.commit()) {
+      return failed("create");
     }
   }
-
-  for (const auto& entry : std::filesystem::directory_iterator(*state_dir_ / kAccountsFolder, error)) {
-    const std::filesystem::path& path = entry.path();
-    std::string id = path.stem().string();
-    std::string kind = path.extension().string();
-    if (kind == ".tmp") {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);  // a write cut short; the real file is intact
-      continue;
-    }
-    if (!is_account_id(id) || kind.size() < 2) return damaged(path);
-    kind.erase(0, 1);
-    auto bytes = read_whole_file(path);
-    if (!bytes) return damaged(path);
-    Account& account = accounts_[id];
-    if (kind == kBundleKind) {
-      account.bundle = std::move(*bytes);
-    } else if (kind == kOneTimeKind) {
-      auto items = signal::split_frames(*bytes);
-      if (!items) return damaged(path);
-      for (Bytes& encoded : *items) {
-        auto entry_items = signal::split_frames(encoded);
-        auto key_id = entry_items && entry_items->size() == 2 ? signal::read_u32_be((*entry_items)[0])
-                                                              : std::nullopt;
-        if (!key_id) return damaged(path);
-        account.one_time.push_back(OneTimeEntry{*key_id, std::move(encoded)});
-      }
-    } else if (kind == kInboxKind) {
-      auto items = signal::split_frames(*bytes);
-      if (!items || items->empty() || !read_inbox_counters(items->front(), account)) {
-        return damaged(path);
-      }
-      items->erase(items->begin());
-      for (const Bytes& item : *items) account.inbox_bytes += item.size();
-      account.inbox = std::move(*items);
-    } else {
-      return damaged(path);
-    }
-  }
-  if (error) return std::unexpected("cannot list the state folder: " + error.message());
-
-  for (const auto& entry : std::filesystem::directory_iterator(*state_dir_ / kBlobsFolder, error)) {
-    std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".tmp") {
-      std::error_code ignored;
-      std::filesystem::remove(entry.path(), ignored);
-      continue;
-    }
-    if (!is_blob_id(name)) return damaged(entry.path());
-    std::error_code size_error;
-    std::uint64_t size = entry.file_size(size_error);
-    if (size_error) return damaged(entry.path());
-    blob_sizes_[name] = size;
-    blob_store_bytes_ += size;
-  }
-  if (error) return std::unexpected("cannot list the state folder: " + error.message());
+  sql_ = std::make_unique<Statements>(db_);
+  if (!sql_->all_prepared()) return failed("read");
   return {};
 }
 
-bool RelayState::persist_usernames(
-    const std::map<std::string, std::string, std::less<>>& usernames) const {
-  if (!state_dir_) return true;
-  std::vector<Bytes> items;
-  items.reserve(usernames.size() * 2);
-  for (const auto& [name, id] : usernames) {
-    items.push_back(to_bytes(name));
-    items.push_back(to_bytes(id));
+// Settles uploads a crash cut short: temporary files go, and a blob file
+// whose row never committed goes too (its uploader got no answer).
+std::expected<void, std::string> RelayState::load_blobs() {
+  std::set<std::string, std::less<>> known;
+  for (auto& all = sql_->all_blobs.bind(); all.step();) known.insert(all.text(0));
+  if (sql_->all_blobs.failed()) return std::unexpected("cannot read the relay's database: " + db_.last_error());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(blob_dir_, error)) {
+    std::string name = entry.path().filename().string();
+    if (!known.contains(name)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
   }
-  return replace_file(*state_dir_ / kUsernamesFile, signal::join_frames(items));
+  if (error) return std::unexpected("cannot list " + blob_dir_.string() + ": " + error.message());
+  auto& total = sql_->blob_total.bind();
+  if (!total.step()) return std::unexpected("cannot read the relay's database: " + db_.last_error());
+  blob_store_bytes_ = static_cast<std::uint64_t>(total.integer(0));
+  total.finish();
+  return {};
 }
 
-bool RelayState::persist_one_time(std::string_view account_id,
-                                  const std::deque<OneTimeEntry>& entries) const {
-  if (!state_dir_) return true;
-  std::vector<ByteView> items;
-  items.reserve(entries.size());
-  for (const OneTimeEntry& entry : entries) items.emplace_back(entry.encoded);
-  return replace_file(account_file(account_id, kOneTimeKind), signal::join_frames(items));
-}
-
-bool RelayState::persist_inbox(std::string_view account_id, const Account& account,
-                               const std::vector<ByteView>& items) const {
-  if (!state_dir_) return true;
-  Bytes counters = inbox_counters(account);
-  std::vector<ByteView> frames{counters};
-  frames.insert(frames.end(), items.begin(), items.end());
-  return replace_file(account_file(account_id, kInboxKind), signal::join_frames(frames));
-}
-
-std::optional<std::string> RelayState::owner_of(std::string_view name) const {
+std::optional<std::string> RelayState::owner_of(std::string_view name) {
   std::lock_guard lock(mutex_);
-  auto found = usernames_.find(name);
-  if (found == usernames_.end()) return std::nullopt;
-  return found->second;
+  auto& query = sql_->owner_of.bind(name);
+  std::optional<std::string> owner;
+  if (query.step()) owner = query.text(0);
+  query.finish();
+  return owner;
 }
 
-std::string RelayState::username_of(std::string_view account_id) const {
+std::string RelayState::username_of(std::string_view account_id) {
   std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  return found == accounts_.end() ? std::string() : found->second.username;
+  auto& query = sql_->username_of.bind(account_id);
+  std::string name;
+  if (query.step()) name = query.text(0);
+  query.finish();
+  return name;
 }
 
 Checked<void> RelayState::claim_username(std::string_view name, std::string_view account_id) {
   std::lock_guard lock(mutex_);
-  auto owner = usernames_.find(name);
-  if (owner != usernames_.end()) {
-    if (owner->second != account_id) return refuse(409, "username is taken");
+  Transaction transaction(db_);
+  if (!transaction.begun()) return storage_failure();
+  auto& owner = sql_->owner_of.bind(name);
+  std::optional<std::string> held;
+  if (owner.step()) held = owner.text(0);
+  owner.finish();
+  if (owner.failed()) return storage_failure();
+  if (held) {
+    if (*held != account_id) return refuse(409, "username is taken");
     return {};
   }
-  auto usernames = usernames_;
-  auto account = accounts_.find(account_id);
-  if (account != accounts_.end() && !account->second.username.empty()) {
-    usernames.erase(account->second.username);
-  }
-  usernames.emplace(std::string(name), std::string(account_id));
-  if (!persist_usernames(usernames)) return storage_failure();
-  usernames_ = std::move(usernames);
-  accounts_[std::string(account_id)].username = std::string(name);
-  return {};
-}
-
-Checked<void> RelayState::put_base_bundle(std::string_view account_id, Bytes bundle) {
-  std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  bool rebuilt = found != accounts_.end() && !found->second.bundle.empty() &&
-                 found->second.bundle != bundle;
-  if (rebuilt && !persist_one_time(account_id, {})) return storage_failure();
-  if (state_dir_ && !replace_file(account_file(account_id, kBundleKind), bundle)) {
+  if (!sql_->drop_username.bind(account_id).run() || !sql_->insert_username.bind(name, account_id).run() ||
+      !transaction.commit()) {
     return storage_failure();
   }
-  Account& account = accounts_[std::string(account_id)];
-  if (rebuilt) account.one_time.clear();
-  account.bundle = std::move(bundle);
   return {};
 }
 
-Checked<void> RelayState::add_one_time_keys(std::string_view account_id,
-                                            std::vector<OneTimeEntry> entries) {
+bool RelayState::signature_used(std::string_view account_id, ByteView signature) {
+  return Statements::exists(sql_->signature_used.bind(account_id, signature)).value_or(true);
+}
+
+bool RelayState::remember_signature(std::string_view account_id, ByteView signature) {
+  return sql_->remember_signature.bind(account_id, signature).run();
+}
+
+Checked<void> RelayState::put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature) {
   std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  std::deque<OneTimeEntry> pool = found == accounts_.end() ? std::deque<OneTimeEntry>{}
-                                                           : found->second.one_time;
-  for (OneTimeEntry& entry : entries) {
-    // A new key under an id already held replaces it: only one can be in the store.
-    std::erase_if(pool, [&entry](const OneTimeEntry& held) { return held.id == entry.id; });
-    pool.push_back(std::move(entry));
+  Transaction transaction(db_);
+  if (!transaction.begun()) return storage_failure();
+  if (signature_used(account_id, signature)) return refuse(409, "this upload was taken already");
+  auto& held = sql_->bundle_of.bind(account_id);
+  bool rebuilt = held.step() && held.bytes(0) != bundle;
+  held.finish();
+  if (held.failed() || !remember_signature(account_id, signature)) return storage_failure();
+  if (rebuilt && (!sql_->retire_all_one_time.bind(account_id).run() ||
+                  !sql_->drop_all_one_time.bind(account_id).run())) {
+    return storage_failure();
   }
-  while (pool.size() > limits_.max_one_time_keys) pool.pop_front();
-  if (!persist_one_time(account_id, pool)) return storage_failure();
-  accounts_[std::string(account_id)].one_time = std::move(pool);
+  if (!sql_->put_bundle.bind(account_id, bundle).run() || !transaction.commit()) return storage_failure();
+  return {};
+}
+
+Checked<void> RelayState::add_one_time_keys(std::string_view account_id, const std::vector<OneTimeEntry>& entries,
+                                            ByteView signature) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  if (!transaction.begun()) return storage_failure();
+  if (signature_used(account_id, signature)) return refuse(409, "this upload was taken already");
+  for (const OneTimeEntry& entry : entries) {
+    auto retired = Statements::exists(sql_->entry_retired.bind(account_id, entry.encoded));
+    if (!retired) return storage_failure();
+    if (*retired) return refuse(409, "one-time pre-key was used already");
+  }
+  if (!remember_signature(account_id, signature)) return storage_failure();
+  for (const OneTimeEntry& entry : entries) {
+    // A new key under an id already held replaces it: only one can be in the store.
+    if (!sql_->drop_one_time_id.bind(account_id, entry.id).run() ||
+        !sql_->insert_one_time.bind(account_id, entry.id, entry.encoded).run()) {
+      return storage_failure();
+    }
+  }
+  if (!sql_->trim_one_time.bind(account_id, static_cast<std::uint64_t>(limits_.max_one_time_keys)).run() ||
+      !transaction.commit()) {
+    return storage_failure();
+  }
   return {};
 }
 
 Checked<PreKeyAnswer> RelayState::take_prekeys(std::string_view account_id) {
   std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  if (found == accounts_.end() || found->second.bundle.empty()) {
-    return refuse(404, "no bundle published");
+  Transaction transaction(db_);
+  if (!transaction.begun()) return storage_failure();
+  PreKeyAnswer answer;
+  auto& bundle = sql_->bundle_of.bind(account_id);
+  bool found = bundle.step();
+  if (found) answer.bundle = bundle.bytes(0);
+  bundle.finish();
+  if (bundle.failed()) return storage_failure();
+  if (!found) return refuse(404, "no bundle published");
+
+  auto& oldest = sql_->oldest_one_time.bind(account_id);
+  std::optional<std::int64_t> position;
+  if (oldest.step()) {
+    position = oldest.integer(0);
+    answer.one_time = oldest.bytes(1);
   }
-  Account& account = found->second;
-  PreKeyAnswer answer{account.bundle, {}};
-  if (!account.one_time.empty()) {
-    std::deque<OneTimeEntry> rest(account.one_time.begin() + 1, account.one_time.end());
-    if (!persist_one_time(account_id, rest)) return storage_failure();
-    answer.one_time = std::move(account.one_time.front().encoded);
-    account.one_time = std::move(rest);
+  oldest.finish();
+  if (oldest.failed()) return storage_failure();
+  if (position) {
+    if (!sql_->drop_one_time_position.bind(*position).run() ||
+        !sql_->retire_entry.bind(account_id, answer.one_time).run() || !transaction.commit()) {
+      return storage_failure();
+    }
   }
   return answer;
 }
 
-Checked<void> RelayState::queue_message(std::string_view account_id, Bytes sealed) {
-  std::lock_guard lock(mutex_);
-  auto found = accounts_.find(account_id);
-  if (found == accounts_.end() || found->second.bundle.empty()) {
-    return refuse(404, "no such account");
-  }
-  Account& account = found->second;
-  if (account.inbox.size() >= limits_.max_queue_items ||
-      account.inbox_bytes + sealed.size() > limits_.max_queue_bytes) {
+Checked<void> RelayState::insert_message(const PendingMessage& message) {
+  auto has_bundle = Statements::exists(sql_->has_bundle.bind(message.account_id));
+  if (!has_bundle) return storage_failure();
+  if (!*has_bundle) return refuse(404, "no such account");
+  auto inbox = sql_->read_inbox(message.account_id);
+  if (!inbox) return storage_failure();
+  if (inbox->queued_count >= limits_.max_queue_items ||
+      inbox->queued_bytes + message.sealed.size() > limits_.max_queue_bytes) {
     return refuse(429, "inbox is full");
   }
-  std::vector<ByteView> items = views_of(account.inbox);
-  items.emplace_back(sealed);
-  if (!persist_inbox(account_id, account, items)) return storage_failure();
-  account.inbox_bytes += sealed.size();
-  account.inbox.push_back(std::move(sealed));
+  if (!sql_->insert_message
+           .bind(message.account_id, inbox->next_sequence, static_cast<std::uint64_t>(message.sealed.size()),
+                 message.sealed)
+           .run()) {
+    return storage_failure();
+  }
+  inbox->next_sequence += 1;
+  inbox->queued_count += 1;
+  inbox->queued_bytes += message.sealed.size();
+  if (!sql_->write_inbox(message.account_id, *inbox)) return storage_failure();
   return {};
+}
+
+// One transaction for the whole batch; a refused message (unknown account,
+// full inbox) leaves the others alone, a failed write fails them all.
+void RelayState::commit_messages(std::vector<PendingMessage*>& batch) {
+  std::vector<Checked<void>> results;
+  results.reserve(batch.size());
+  {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
+    bool written = transaction.begun();
+    for (PendingMessage* message : batch) {
+      if (!written) break;
+      Checked<void> result = insert_message(*message);
+      if (!result && result.error().status == 500) written = false;
+      results.push_back(std::move(result));
+    }
+    if (!written || !transaction.commit()) results.assign(batch.size(), storage_failure());
+  }
+  std::lock_guard lock(pending_mutex_);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+}
+
+Checked<void> RelayState::queue_message(std::string_view account_id, ByteView sealed) {
+  PendingMessage mine{account_id, sealed, std::nullopt};
+  std::unique_lock lock(pending_mutex_);
+  pending_.push_back(&mine);
+  while (!mine.result) {
+    if (committing_) {
+      pending_done_.wait(lock);
+      continue;
+    }
+    // This poster commits everything gathered so far, its own message included.
+    committing_ = true;
+    std::vector<PendingMessage*> batch = std::exchange(pending_, {});
+    lock.unlock();
+    commit_messages(batch);
+    lock.lock();
+    committing_ = false;
+    pending_done_.notify_all();
+  }
+  return *mine.result;
 }
 
 Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {
   std::lock_guard lock(mutex_);
-  Account& account = accounts_[std::string(account_id)];
-  if (auth.timestamp_ms <= account.last_fetch_ms) return refuse(403, "inbox signature already used");
-  if (!auth.acknowledged && account.acknowledged_fetches) {
-    return refuse(409, "inbox needs an acknowledged fetch");
-  }
-  if (auth.acknowledged && *auth.acknowledged > account.answered_through) {
+  Transaction transaction(db_);
+  if (!transaction.begun()) return storage_failure();
+  auto inbox = sql_->read_inbox(account_id);
+  if (!inbox) return storage_failure();
+  if (auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
+  if (!auth.acknowledged && inbox->acknowledged_form) return refuse(409, "inbox needs an acknowledged fetch");
+  if (auth.acknowledged && *auth.acknowledged > inbox->answered_through) {
     return refuse(400, "acknowledged more than was answered");
   }
 
-  // The new state is worked out on a copy and takes effect once written.
-  Account next;
-  next.first_sequence = account.first_sequence;
-  next.answered_through = account.answered_through;
-  next.last_fetch_ms = auth.timestamp_ms;
-  next.acknowledged_fetches = account.acknowledged_fetches || auth.acknowledged.has_value();
-  std::size_t dropped = 0;
-  if (auth.acknowledged) {
-    if (*auth.acknowledged >= account.first_sequence) {
-      dropped = std::min<std::uint64_t>(*auth.acknowledged - account.first_sequence + 1,
-                                        account.inbox.size());
-    }
-  } else {
-    dropped = account.inbox.size();
+  // The acknowledged form drops what it acknowledges, the take form drops
+  // what it answers.
+  std::uint64_t drop_through =
+      auth.acknowledged ? std::min(*auth.acknowledged, inbox->next_sequence - 1) : inbox->next_sequence - 1;
+  if (auth.acknowledged && drop_through >= inbox->first_sequence()) {
+    auto& counted = sql_->counted_through.bind(account_id, drop_through);
+    if (!counted.step()) return storage_failure();
+    inbox->queued_count -= static_cast<std::uint64_t>(counted.integer(0));
+    inbox->queued_bytes -= static_cast<std::uint64_t>(counted.integer(1));
+    counted.finish();
+    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
   }
-  next.first_sequence = account.first_sequence + dropped;
-  std::uint64_t end_sequence = account.first_sequence + account.inbox.size();  // one past the last
-  if (end_sequence > 1) next.answered_through = std::max(next.answered_through, end_sequence - 1);
-
-  std::vector<ByteView> kept(account.inbox.begin() + static_cast<std::ptrdiff_t>(dropped),
-                             account.inbox.end());
-  if (!persist_inbox(account_id, next, kept)) return storage_failure();
 
   InboxAnswer answer;
-  answer.first_sequence = account.first_sequence;
-  if (auth.acknowledged) {
-    std::size_t dropped_bytes = 0;
-    for (std::size_t i = 0; i < dropped; ++i) dropped_bytes += account.inbox[i].size();
-    account.inbox.erase(account.inbox.begin(), account.inbox.begin() + static_cast<std::ptrdiff_t>(dropped));
-    account.inbox_bytes -= dropped_bytes;
-    answer.first_sequence = next.first_sequence;
-    answer.items = account.inbox;
-  } else {
-    answer.items = std::exchange(account.inbox, {});
-    account.inbox_bytes = 0;
+  answer.first_sequence = inbox->first_sequence();
+  for (auto& messages = sql_->messages_of.bind(account_id); messages.step();) {
+    answer.items.push_back(messages.bytes(0));
   }
-  account.first_sequence = next.first_sequence;
-  account.answered_through = next.answered_through;
-  account.last_fetch_ms = next.last_fetch_ms;
-  account.acknowledged_fetches = next.acknowledged_fetches;
+  if (sql_->messages_of.failed()) return storage_failure();
+  if (!auth.acknowledged) {
+    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
+    inbox->queued_count = 0;
+    inbox->queued_bytes = 0;
+  }
+  inbox->answered_through = std::max(inbox->answered_through, inbox->next_sequence - 1);
+  inbox->last_fetch_ms = auth.timestamp_ms;
+  inbox->acknowledged_form = inbox->acknowledged_form || auth.acknowledged.has_value();
+  if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return storage_failure();
   return answer;
 }
 
-Checked<void> RelayState::put_blob(std::string_view blob_id, Bytes body) {
+// ---------------------------------------------------------------- blobs
+
+std::filesystem::path RelayState::blob_path(std::string_view blob_id) const {
+  return blob_dir_ / std::string(blob_id);
+}
+
+Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::lock_guard lock(blob_mutex_);
+      if (blob_store_bytes_ + bytes <= limits_.max_blob_store_bytes) {
+        blob_store_bytes_ += bytes;
+        return {};
+      }
+    }
+    // Full: expired blobs may be waiting for the next sweep.
+    if (attempt == 0) {
+      {
+        std::lock_guard lock(blob_mutex_);
+        last_expiry_ms_ = 0;
+      }
+      expire_blobs();
+    }
+  }
+  return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
+}
+
+void RelayState::release_blob_space(std::uint64_t bytes) {
+  std::lock_guard lock(blob_mutex_);
+  blob_store_bytes_ -= std::min(bytes, blob_store_bytes_);
+}
+
+void RelayState::forget_blob_upload(std::string_view blob_id) {
+  std::lock_guard lock(blob_mutex_);
+  if (auto found = blobs_being_written_.find(blob_id); found != blobs_being_written_.end()) {
+    blobs_being_written_.erase(found);
+  }
+}
+
+Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
+                                           std::uint64_t max_size) {
+  expire_blobs();
+  if (announced_size && *announced_size > max_size) return refuse(413, "body too large");
   {
     std::lock_guard lock(mutex_);
-    if (blob_sizes_.contains(blob_id) || blobs_being_written_.contains(blob_id)) {
-      return refuse(409, "blob exists");
-    }
-    if (blob_store_bytes_ + body.size() > limits_.max_blob_store_bytes) {
-      return refuse(507, "blob store is full");
-    }
-    blob_store_bytes_ += body.size();
-    if (!state_dir_) {
-      blob_sizes_.emplace(std::string(blob_id), body.size());
-      blob_bytes_.emplace(std::string(blob_id), std::move(body));
-      return {};
-    }
-    blobs_being_written_.emplace(blob_id);
+    auto exists = Statements::exists(sql_->blob_of.bind(blob_id));
+    if (!exists) return storage_failure();
+    if (*exists) return refuse(409, "blob exists");
   }
-  // Large writes happen outside the lock; the id stays reserved meanwhile.
-  bool written = replace_file(*state_dir_ / kBlobsFolder / std::string(blob_id), body);
-  std::lock_guard lock(mutex_);
-  blobs_being_written_.erase(std::string(blob_id));
-  if (!written) {
-    blob_store_bytes_ -= body.size();
+  {
+    std::lock_guard lock(blob_mutex_);
+    if (!blobs_being_written_.emplace(blob_id).second) return refuse(409, "blob exists");
+  }
+  std::filesystem::path temporary = blob_path(blob_id);
+  temporary += kTemporarySuffix;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    forget_blob_upload(blob_id);
     return storage_failure();
   }
-  blob_sizes_.emplace(std::string(blob_id), body.size());
+  BlobWriter writer(*this, std::string(blob_id), std::move(temporary), fd, max_size);
+  if (announced_size) {
+    if (auto reserved = reserve_blob_space(*announced_size); !reserved) return std::unexpected(reserved.error());
+    writer.reserved_ = *announced_size;
+  }
+  return writer;
+}
+
+Checked<void> RelayState::commit_blob(BlobWriter& writer) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  if (!transaction.begun() || !sql_->insert_blob.bind(writer.blob_id_, writer.written_, now_ms()).run() ||
+      !transaction.commit()) {
+    return storage_failure();
+  }
   return {};
 }
 
-std::optional<Bytes> RelayState::get_blob(std::string_view blob_id) const {
+std::optional<BlobReader> RelayState::open_blob(std::string_view blob_id) {
+  std::uint64_t size = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!blob_sizes_.contains(blob_id)) return std::nullopt;
-    if (!state_dir_) return blob_bytes_.find(blob_id)->second;
+    auto& query = sql_->blob_of.bind(blob_id);
+    if (!query.step()) return std::nullopt;
+    size = static_cast<std::uint64_t>(query.integer(0));
+    auto uploaded = static_cast<std::uint64_t>(query.integer(1));
+    query.finish();
+    if (uploaded + limits_.blob_lifetime_ms <= now_ms()) return std::nullopt;
   }
-  // Written once and never replaced, so reading outside the lock is safe.
-  return read_whole_file(*state_dir_ / kBlobsFolder / std::string(blob_id));
+  int fd = ::open(blob_path(blob_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return BlobReader(fd, size);
+}
+
+void RelayState::expire_blobs() {
+  const std::uint64_t now = now_ms();
+  {
+    std::lock_guard lock(blob_mutex_);
+    if (last_expiry_ms_ != 0 && now < last_expiry_ms_ + kExpiryIntervalMs) return;
+    last_expiry_ms_ = now;
+  }
+  if (now < limits_.blob_lifetime_ms) return;
+  std::vector<std::pair<std::string, std::uint64_t>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(db_);
+    if (!transaction.begun()) return;
+    for (auto& query = sql_->expired_blobs.bind(now - limits_.blob_lifetime_ms); query.step();) {
+      expired.emplace_back(query.text(0), static_cast<std::uint64_t>(query.integer(1)));
+    }
+    if (sql_->expired_blobs.failed()) return;
+    for (const auto& [id, size] : expired) {
+      if (!sql_->drop_blob.bind(id).run()) return;
+    }
+    if (!transaction.commit()) return;
+  }
+  // Readers that opened a file before keep reading it; the space returns
+  // once they close it.
+  std::uint64_t freed = 0;
+  for (const auto& [id, size] : expired) {
+    std::error_code ignored;
+    std::filesystem::remove(blob_path(id), ignored);
+    freed += size;
+  }
+  release_blob_space(freed);
+}
+
+BlobWriter::BlobWriter(RelayState& state, std::string blob_id, std::filesystem::path temporary, int fd,
+                       std::uint64_t max_size)
+    : state_(&state), blob_id_(std::move(blob_id)), temporary_(std::move(temporary)), fd_(fd), max_size_(max_size) {}
+
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      blob_id_(std::move(other.blob_id_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      max_size_(other.max_size_),
+      written_(other.written_),
+      reserved_(std::exchange(other.reserved_, 0)) {}
+
+BlobWriter::~BlobWriter() { abandon(); }
+
+void BlobWriter::abandon() {
+  if (state_ == nullptr) return;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+  state_->release_blob_space(reserved_);
+  state_->forget_blob_upload(blob_id_);
+  state_ = nullptr;
+}
+
+Checked<void> BlobWriter::write(ByteView bytes) {
+  if (state_ == nullptr || fd_ < 0) return storage_failure();
+  if (written_ + bytes.size() > max_size_) return refuse(413, "body too large");
+  if (written_ + bytes.size() > reserved_) {
+    std::uint64_t more = written_ + bytes.size() - reserved_;
+    if (auto reserved = state_->reserve_blob_space(more); !reserved) return reserved;
+    reserved_ += more;
+  }
+  if (!write_all(fd_, bytes)) return storage_failure();
+  written_ += bytes.size();
+  return {};
+}
+
+Checked<void> BlobWriter::finish() {
+  if (state_ == nullptr || fd_ < 0) return storage_failure();
+  if (written_ == 0) return refuse(400, "empty blob");
+  bool synced = ::fsync(fd_) == 0;
+  bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  std::error_code error;
+  std::filesystem::path final_path = state_->blob_path(blob_id_);
+  if (synced && closed) std::filesystem::rename(temporary_, final_path, error);
+  if (!synced || !closed || error || !sync_folder(state_->blob_dir_)) return storage_failure();
+  if (auto committed = state_->commit_blob(*this); !committed) {
+    std::filesystem::remove(final_path, error);
+    return committed;
+  }
+  // Committed: the space stays counted, any over-reservation goes back.
+  state_->release_blob_space(reserved_ - written_);
+  state_->forget_blob_upload(blob_id_);
+  state_ = nullptr;
+  return {};
+}
+
+BlobReader::~BlobReader() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::size_t BlobReader::read_at(std::uint64_t offset, std::uint8_t* into, std::size_t count) const {
+  for (;;) {
+    ssize_t n = ::pread(fd, into, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace tessarin::relay

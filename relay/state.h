@@ -1,32 +1,31 @@
 // What the relay keeps: usernames, published pre-keys, queued sealed
-// messages and attachment blobs. Everything is held in memory; with a state
-// folder every change is also written there before it takes effect, so a
-// restarted relay picks up where it stopped and an answer never reports a
-// change that did not reach the folder. Every operation is safe to call from
-// several threads at once.
+// messages and attachment blobs, in one SQLite database (relay.db in the
+// state folder, in memory without one). Every change is one transaction and
+// an answer never reports a change before it is committed. Every operation is
+// safe to call from several threads at once.
 //
-// State folder layout:
-//   usernames               frame list [name, account id, name, account id, ...]
-//   accounts/<id>.bundle    the published BaseBundle
-//   accounts/<id>.onetime   frame list of the OneTimePreKeyEntry items not yet handed out
-//   accounts/<id>.inbox     frame list [inbox counters, queued sealed messages...]
-//   blobs/<blob id>         one uploaded blob
+// Blobs are files (blobs/<blob id> in the state folder, a private temporary
+// folder without one) with their size and upload time in the database: they
+// are streamed in and out, never held in memory whole, and a large blob is
+// not copied through the database's log.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/bytes.h"
+#include "relay/database.h"
 #include "relay/requests.h"
 
 namespace tessarin::relay {
@@ -36,6 +35,7 @@ struct StateLimits {
   std::size_t max_queue_bytes = 64u << 20;           // per recipient
   std::size_t max_one_time_keys = 200;               // per account; the oldest make room
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
+  std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
 };
 
 struct PreKeyAnswer {
@@ -50,77 +50,139 @@ struct InboxAnswer {
   std::vector<Bytes> items;
 };
 
+class RelayState;
+
+// An upload in progress: bytes go to a temporary file and the blob exists
+// only once finish() has committed it. Dropping the writer abandons it.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&& other) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  BlobWriter(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  // 413 past the blob size limit, 507 when the store is full.
+  Checked<void> write(ByteView bytes);
+  Checked<void> finish();
+
+ private:
+  friend class RelayState;
+  BlobWriter(RelayState& state, std::string blob_id, std::filesystem::path temporary, int fd,
+             std::uint64_t max_size);
+  void abandon();
+
+  RelayState* state_;
+  std::string blob_id_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  std::uint64_t max_size_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t reserved_ = 0;  // store space counted for this upload so far
+};
+
+// A stored blob opened for reading; the file stays readable while it is open
+// even if the blob expires meanwhile.
+struct BlobReader {
+  int fd = -1;
+  std::uint64_t size = 0;
+  BlobReader(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  BlobReader(BlobReader&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size) {}
+  BlobReader(const BlobReader&) = delete;
+  ~BlobReader();
+  // Up to `size` bytes from `offset`; empty at the end or on an error.
+  std::size_t read_at(std::uint64_t offset, std::uint8_t* into, std::size_t size) const;
+};
+
 class RelayState {
  public:
+  // A state folder holding the file layout of earlier relays (a "usernames"
+  // file, "accounts" folder or blobs without relay.db) is refused as a whole.
   static std::expected<std::unique_ptr<RelayState>, std::string> open(
       std::optional<std::filesystem::path> state_dir, StateLimits limits);
+  ~RelayState();
 
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
 
   // Usernames: each name belongs to one account, each account holds one name;
   // claiming a new name gives up the old one.
-  std::optional<std::string> owner_of(std::string_view name) const;
-  std::string username_of(std::string_view account_id) const;  // empty when none
+  std::optional<std::string> owner_of(std::string_view name);
+  std::string username_of(std::string_view account_id);  // empty when none
   Checked<void> claim_username(std::string_view name, std::string_view account_id);
 
   // Pre-keys. A base bundle that differs from the one held means the account
   // was built anew, so the one-time pre-keys of its old store are dropped.
-  Checked<void> put_base_bundle(std::string_view account_id, Bytes bundle);
-  Checked<void> add_one_time_keys(std::string_view account_id, std::vector<OneTimeEntry> entries);
+  // Each signed upload is taken once: its signature (signatures have one
+  // byte form) is remembered, and a repeat is refused (409), so a captured
+  // upload cannot roll a bundle back. One-time pre-keys that were handed out
+  // or dropped never come back (409).
+  Checked<void> put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature);
+  Checked<void> add_one_time_keys(std::string_view account_id, const std::vector<OneTimeEntry>& entries,
+                                  ByteView signature);
   // The bundle and the oldest one-time pre-key, which is never handed out again.
   Checked<PreKeyAnswer> take_prekeys(std::string_view account_id);
 
-  // Sealed messages for an account that has published a bundle.
-  Checked<void> queue_message(std::string_view account_id, Bytes sealed);
-  // A signed inbox fetch (see InboxAuth), in one step. Queued messages carry
-  // sequence numbers 1, 2, 3, ... per account, never reused. The timestamps
-  // of an account's fetches must rise (403 otherwise), so each signed header
-  // fetches once. The take form answers the whole queue and empties it; it is
-  // refused (409) once the account has fetched in the acknowledged form. The
-  // acknowledged form first drops the messages up to `acknowledged` and then
-  // answers the rest, keeping them; an acknowledgement beyond the highest
-  // sequence number ever answered is refused (400) and drops nothing.
+  // Sealed messages for an account that has published a bundle. Posts that
+  // arrive together are committed together.
+  Checked<void> queue_message(std::string_view account_id, ByteView sealed);
+  // A signed inbox fetch (see InboxAuth), in one transaction. Queued messages
+  // carry sequence numbers 1, 2, 3, ... per account, never reused. The
+  // timestamps of an account's fetches must rise (403 otherwise), so each
+  // signed header fetches once. The take form answers the whole queue and
+  // empties it; it is refused (409) once the account has fetched in the
+  // acknowledged form. The acknowledged form first drops the messages up to
+  // `acknowledged` and then answers the rest, keeping them; an
+  // acknowledgement beyond the highest sequence number ever answered is
+  // refused (400) and drops nothing.
   Checked<InboxAnswer> fetch_inbox(std::string_view account_id, const InboxAuth& auth);
 
-  // Blobs are written once and never replaced.
-  Checked<void> put_blob(std::string_view blob_id, Bytes body);
-  std::optional<Bytes> get_blob(std::string_view blob_id) const;
+  // Blobs are written once and never replaced; they expire blob_lifetime_ms
+  // after upload and their space is reused. `announced_size` (when the
+  // request has a length) is checked against the store up front.
+  Checked<BlobWriter> begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
+                                 std::uint64_t max_size);
+  std::optional<BlobReader> open_blob(std::string_view blob_id);
+  // Deletes the blobs older than their lifetime; also run by begin_blob.
+  void expire_blobs();
 
  private:
-  struct Account {
-    Bytes bundle;  // empty until published
-    std::deque<OneTimeEntry> one_time;
-    std::vector<Bytes> inbox;
-    std::size_t inbox_bytes = 0;
-    std::string username;
-    std::uint64_t first_sequence = 1;  // of inbox[0]
-    std::uint64_t answered_through = 0;  // the highest sequence number ever answered
-    std::uint64_t last_fetch_ms = 0;
-    bool acknowledged_fetches = false;  // has fetched in the acknowledged form
-  };
+  friend class BlobWriter;
+  struct PendingMessage;
 
-  RelayState(std::optional<std::filesystem::path> state_dir, StateLimits limits);
-  std::expected<void, std::string> load();
+  RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits);
+  std::expected<void, std::string> prepare();
+  std::expected<void, std::string> load_blobs();
+  void commit_messages(std::vector<PendingMessage*>& batch);
+  Checked<void> insert_message(const PendingMessage& message);
+  bool signature_used(std::string_view account_id, ByteView signature);
+  bool remember_signature(std::string_view account_id, ByteView signature);
+  std::filesystem::path blob_path(std::string_view blob_id) const;
 
-  static Bytes inbox_counters(const Account& account);
-  static bool read_inbox_counters(ByteView bytes, Account& account);
-  std::filesystem::path account_file(std::string_view account_id, std::string_view kind) const;
-  bool persist_usernames(const std::map<std::string, std::string, std::less<>>& usernames) const;
-  bool persist_one_time(std::string_view account_id, const std::deque<OneTimeEntry>& entries) const;
-  bool persist_inbox(std::string_view account_id, const Account& account,
-                     const std::vector<ByteView>& items) const;
+  // Called by BlobWriter.
+  Checked<void> reserve_blob_space(std::uint64_t bytes);
+  void release_blob_space(std::uint64_t bytes);
+  Checked<void> commit_blob(BlobWriter& writer);
+  void forget_blob_upload(std::string_view blob_id);
 
-  const std::optional<std::filesystem::path> state_dir_;
   const StateLimits limits_;
+  const std::filesystem::path blob_dir_;
+  const bool temporary_blob_dir_;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Account, std::less<>> accounts_;
-  std::map<std::string, std::string, std::less<>> usernames_;  // name -> account id
-  std::map<std::string, Bytes, std::less<>> blob_bytes_;      // without a state folder
-  std::map<std::string, std::uint64_t, std::less<>> blob_sizes_;
+  std::mutex mutex_;  // the connection and its statements
+  Database db_;
+  struct Statements;
+  std::unique_ptr<Statements> sql_;
+
+  // Group commit of posted messages: one poster commits what has gathered.
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  std::vector<PendingMessage*> pending_;
+  bool committing_ = false;
+
+  std::mutex blob_mutex_;
+  std::uint64_t blob_store_bytes_ = 0;  // stored plus reserved by uploads
   std::set<std::string, std::less<>> blobs_being_written_;
-  std::uint64_t blob_store_bytes_ = 0;
+  std::uint64_t last_expiry_ms_ = 0;
 };
 
 }  // namespace tessarin::relay

@@ -36,6 +36,7 @@ BUILD_PACKAGES=(
   libcpp-httplib-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libqrencode-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev
 )
 
 # Fonts the page needs on a bare system: colour emoji, and symbols such as

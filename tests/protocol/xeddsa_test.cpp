@@ -159,16 +159,27 @@ Bytes add_group_order(const Bytes& signature, int times) {
   return out;
 }
 
-TEST(XEdDsa, ScalarMustStayBelowTwoTo253) {
-  // s + q names the same point and stays below 2^253: accepted, as by the
-  // reference library. s + 2q names it too but reaches 2^253: refused.
-  const KeyPair pair = KeyPair::generate();
-  const Bytes message = to_bytes("scalar");
-  const Bytes signature = sign(pair.private_key, message);
-  EXPECT_TRUE(verify(pair.public_key, message, add_group_order(signature, 1)));
-  const Bytes twice = add_group_order(signature, 2);
-  ASSERT_NE(twice[63] & 0x60, 0);
-  EXPECT_FALSE(verify(pair.public_key, message, twice));
+TEST(XEdDsa, OnlyTheCanonicalScalarVerifies) {
+  // s + q and s + 2q name the same point as s; only s itself, below q, is
+  // accepted, so each signature has one byte form.
+  for (const ReferenceVector& vector : kReference) {
+    const PublicKey key = public_from_hex(vector.public_key);
+    const Bytes signature = from_hex(vector.signature);
+    ASSERT_TRUE(verify(key, kReferenceMessage, signature));
+    for (int times : {1, 2}) {
+      const Bytes other_form = add_group_order(signature, times);
+      ASSERT_NE(other_form, signature);
+      EXPECT_FALSE(verify(key, kReferenceMessage, other_form)) << vector.public_key << " + " << times << "q";
+    }
+  }
+  // Fresh signatures of both sign bits always carry the canonical s.
+  for (int i = 0; i < 64; ++i) {
+    const KeyPair pair = KeyPair::generate();
+    const Bytes message = to_bytes("scalar " + std::to_string(i));
+    const Bytes signature = sign(pair.private_key, message);
+    EXPECT_TRUE(verify(pair.public_key, message, signature));
+    EXPECT_FALSE(verify(pair.public_key, message, add_group_order(signature, 1)));
+  }
 }
 
 TEST(XEdDsa, UnusableMontgomeryKeysFail) {

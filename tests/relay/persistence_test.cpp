@@ -181,9 +181,8 @@ TEST(RelayStateFolder, RefusesToStartFromDamagedFiles) {
   const std::vector<Case> cases = {
       {"keys file cut short", std::string(kKeysFileName), std::string("\0\0\0\x20short", 9)},
       {"keys file of two items", std::string(kKeysFileName), std::string("\0\0\0\0\0\0\0\0", 8)},
-      {"inbox not a frame list", "accounts/" + std::string(32, 'a') + ".inbox", std::string("\0\0\0\x09x", 5)},
-      {"usernames of odd count", "usernames", std::string("\0\0\0\x05" "alice", 9)},
-      {"stray account file", "accounts/readme.txt", "hello"},
+      {"database that is not one", "relay.db", std::string(4096, 'x')},
+      {"database cut to its first bytes", "relay.db", "SQLite format 3"},
   };
   for (const Case& c : cases) {
     TemporaryFolder folder;
@@ -193,14 +192,43 @@ TEST(RelayStateFolder, RefusesToStartFromDamagedFiles) {
       trust_root = trust_root_of(relay);
     }
     std::string keys_before = read_file(folder.path / kKeysFileName);
+    std::error_code ignored;
+    for (const char* log : {"relay.db-wal", "relay.db-shm"}) std::filesystem::remove(folder.path / log, ignored);
     write_file(folder.path / c.file, c.content);
     auto reopened = Relay::open(config_with(0, folder.path));
     EXPECT_FALSE(reopened.has_value()) << c.name;
+    if (c.file != kKeysFileName) {
+      EXPECT_EQ(read_file(folder.path / c.file), c.content) << c.name << ": the damaged file was rebuilt";
+    }
     if (c.file != kKeysFileName) {
       EXPECT_EQ(read_file(folder.path / kKeysFileName), keys_before) << c.name << ": keys were replaced";
     } else {
       EXPECT_EQ(read_file(folder.path / kKeysFileName), c.content) << c.name << ": keys were replaced";
     }
+  }
+}
+
+// A folder written by relays before the database: refused with a reason that
+// says so, and left exactly as it was.
+TEST(RelayStateFolder, RefusesAFolderOfTheOldFileFormat) {
+  const std::string id(32, 'a');
+  const std::vector<std::vector<std::pair<std::string, std::string>>> layouts = {
+      {{"usernames", std::string("\0\0\0\x05" "alice\0\0\0\x20", 12) + id}},
+      {{"accounts/" + id + ".inbox", std::string("\0\0\0\x05" "hello", 9)}},
+      {{"blobs/" + id, "blob bytes"}},
+  };
+  for (const auto& files : layouts) {
+    TemporaryFolder folder;
+    for (const auto& [name, content] : files) {
+      std::filesystem::create_directories((folder.path / name).parent_path());
+      write_file(folder.path / name, content);
+    }
+    auto opened = Relay::open(config_with(0, folder.path));
+    ASSERT_FALSE(opened.has_value()) << files.front().first;
+    EXPECT_NE(opened.error().find("old file format"), std::string::npos) << opened.error();
+    EXPECT_FALSE(std::filesystem::exists(folder.path / "relay.db")) << files.front().first;
+    EXPECT_FALSE(std::filesystem::exists(folder.path / kKeysFileName)) << files.front().first;
+    for (const auto& [name, content] : files) EXPECT_EQ(read_file(folder.path / name), content) << name;
   }
 }
 

@@ -9,6 +9,24 @@
 namespace tessarin::relay {
 namespace {
 
+// The same signature with q, the group order, added to its s half: a second
+// byte form of it that only a malleable verifier accepts.
+Bytes plus_group_order(Bytes signature) {
+  static constexpr std::uint8_t kQ[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const std::uint8_t sign_bit = signature[63] & 0x80;
+  signature[63] &= 0x7f;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned sum = signature[32 + i] + kQ[i] + carry;
+    signature[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  signature[63] |= sign_bit;
+  return signature;
+}
+
 using namespace testing;
 
 TEST(ProofOfWork, CountsLeadingZeroBitsAcrossBytes) {
@@ -266,6 +284,7 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
       {"acknowledgement with a space", key_hex + "." + std::to_string(now) + ". 7." + signature_hex, 401},
       {"acknowledgement of 21 digits", key_hex + "." + std::to_string(now) + ".000000000000000000007." + signature_hex, 401},
       {"acknowledgement above 64 bits", key_hex + "." + std::to_string(now) + ".18446744073709551616." + signature_hex, 401},
+      {"signature's s plus the group order", key_hex + "." + std::to_string(now) + "." + hex_of(plus_group_order(alice.sign(signal::inbox_fetch_signing_input(id, now)))), 403},
       {"five parts", key_hex + "." + std::to_string(now) + ".1.2." + signature_hex, 401},
   };
   for (const Case& c : cases) {
