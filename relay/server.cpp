@@ -87,16 +87,20 @@ std::string path_value(const httplib::Request& request) {
   return request.matches.size() > 1 ? request.matches[1].str() : std::string();
 }
 
-// The body limit of each path, checked from the announced length before the
-// body is read; the handlers check the length read as well.
-std::size_t body_limit(std::string_view path) {
-  if (path.starts_with("/blob/")) return kMaxBlobSize;
-  if (path.starts_with("/messages/")) return kMaxSealedMessageSize;
-  if (path.starts_with("/certificate/") || path.starts_with("/username/") ||
-      path.starts_with("/prekey/") || path.starts_with("/onetime/")) {
-    return kMaxSignedBodySize;
+// The body limit of each request, checked from the announced length before
+// the body is read and again on the bytes read. Requests that take no body
+// get 0: a body sent to them is refused rather than read.
+std::size_t body_limit(std::string_view method, std::string_view path) {
+  if (method == "PUT") {
+    if (path.starts_with("/blob/")) return kMaxBlobSize;
+    if (path.starts_with("/username/") || path.starts_with("/prekey/") || path.starts_with("/onetime/")) {
+      return kMaxSignedBodySize;
+    }
+  } else if (method == "POST") {
+    if (path.starts_with("/messages/")) return kMaxSealedMessageSize;
+    if (path.starts_with("/certificate/")) return kMaxSignedBodySize;
   }
-  return kMaxOtherBodySize;
+  return 0;
 }
 
 Checked<std::string> account_in_path(const httplib::Request& request) {
@@ -157,7 +161,9 @@ void Relay::install_routes() {
       answer_refusal_and_close(response, Refusal{415, "compressed bodies are not accepted"});
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (request.get_header_value<std::uint64_t>("Content-Length") > body_limit(request.path)) {
+    const std::size_t limit = body_limit(request.method, request.path);
+    if ((limit == 0 && request.has_header("Transfer-Encoding")) ||
+        request.get_header_value<std::uint64_t>("Content-Length") > limit) {
       answer_refusal_and_close(response, Refusal{413, "body too large"});
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -177,7 +183,7 @@ void Relay::install_routes() {
   auto with_body = [this](void (Relay::*handler)(const httplib::Request&, ByteView, httplib::Response&)) {
     return [this, handler](const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader& reader) {
-      auto body = read_body(reader, body_limit(request.path), Clock::now() + kSmallBodyDeadline);
+      auto body = read_body(reader, body_limit(request.method, request.path), Clock::now() + kSmallBodyDeadline);
       if (!body) return answer_refusal_and_close(response, body.error());
       (this->*handler)(request, bytes_of(*body), response);
     };

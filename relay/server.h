@@ -41,7 +41,6 @@ constexpr std::size_t kMaxSignedBodySize = 64u << 10;
 constexpr std::size_t kMaxSealedMessageSize = 1u << 20;
 // Attachments up to 100 MiB, with the blob's nonce and tag.
 constexpr std::size_t kMaxBlobSize = (100u << 20) + 24 + 16;
-constexpr std::size_t kMaxOtherBodySize = 4u << 10;
 
 // Threads serving connections; a slow or idle connection holds one.
 constexpr std::size_t kWorkerThreads = 128;

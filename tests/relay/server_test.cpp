@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -416,8 +417,54 @@ TEST_F(SmallRelay, OneTimePoolKeepsTheNewest) {
 
 TEST_F(SmallRelay, BlobStoreIsBounded) {
   EXPECT_EQ(status_of(put("/blob/" + std::string(32, 'a'), Bytes(80, 1))), 200);
-  EXPECT_EQ(status_of(put("/blob/" + std::string(32, 'b'), Bytes(21, 1))), 507);
+  auto full = put("/blob/" + std::string(32, 'b'), Bytes(21, 1));
+  EXPECT_EQ(status_of(full), 507);
+  EXPECT_NE(full->body.find("store is full"), std::string::npos) << full->body;
   EXPECT_EQ(status_of(put("/blob/" + std::string(32, 'b'), Bytes(20, 1))), 200);
+  // A refused upload left nothing behind and kept no space.
+  EXPECT_EQ(status_of(get("/blob/" + std::string(32, 'c'))), 404);
+}
+
+// Blobs expire; the space of expired ones goes to new uploads.
+TEST(BlobLifetime, ExpiredBlobsAreGoneAndTheirSpaceIsReused) {
+  RelayConfig config = config_with(0);
+  config.limits.max_blob_store_bytes = 100;
+  config.limits.blob_lifetime_ms = 300;
+  RunningRelay relay(std::move(config));
+  auto http = relay.client();
+  const std::string old_blob = "/blob/" + std::string(32, 'a');
+  ASSERT_EQ(status_of(http.Put(old_blob.c_str(), std::string(90, 'x'), "application/octet-stream")), 200);
+  ASSERT_EQ(http.Get(old_blob.c_str())->body, std::string(90, 'x'));
+  EXPECT_EQ(status_of(http.Put(("/blob/" + std::string(32, 'b')).c_str(), std::string(20, 'y'),
+                               "application/octet-stream")),
+            507);
+  // Wait (bounded) for the lifetime to pass.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status_of(http.Get(old_blob.c_str())) == 200 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status_of(http.Get(old_blob.c_str())), 404);
+  EXPECT_EQ(status_of(http.Put(("/blob/" + std::string(32, 'b')).c_str(), std::string(90, 'y'),
+                               "application/octet-stream")),
+            200);
+}
+
+TEST_F(RelayServer, ChunkedBlobUploadIsStreamedAndStored) {
+  const std::string id = "00112233445566778899aabbccddee00";
+  std::string blob(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 4096);
+  auto http = client();
+  auto answer = http.Put(
+      ("/blob/" + id).c_str(),
+      [&blob](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t piece = std::min<std::size_t>(100'000, blob.size() - offset);
+        sink.write(blob.data() + offset, piece);
+        if (offset + piece == blob.size()) sink.done();
+        return true;
+      },
+      kBytes);
+  ASSERT_EQ(status_of(answer), 200);
+  EXPECT_EQ(http.Get(("/blob/" + id).c_str())->body, blob);
 }
 
 TEST_F(RelayServer, BlobIsStoredOnceAndNeverOverwritten) {
