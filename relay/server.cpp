@@ -154,6 +154,8 @@ void Relay::install_routes() {
   server_.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count(), 0);
   server_.set_write_timeout(30, 0);
   server_.set_keep_alive_timeout(5);
+  // Answers go out at once rather than wait for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
     // Bodies are taken as sent: a compressed one could inflate past any limit.
     if (request.has_header("Content-Encoding") &&

@@ -1,0 +1,210 @@
+// Load on a running relay: accounts publish their bundles, then senders post
+// sealed-size messages to them while one fetcher empties every inbox at a
+// fixed interval. Prints throughput and post latency, overall and by the
+// recipient's queue length at the time of the post.
+//
+//   bench_relay_load --port N [--accounts 50] [--messages 20000] [--senders 64]
+//                    [--size 1024] [--fetch-every-ms 3000]
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signal/account.h"
+#include "signal/frames.h"
+#include "signal/labels.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tessarin::Bytes;
+using tessarin::signal::Account;
+
+struct Options {
+  int port = 0;
+  int accounts = 50;
+  int messages = 20000;
+  int senders = 64;
+  int size = 1024;
+  int fetch_every_ms = 3000;
+};
+
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+httplib::Client client_for(int port) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_keep_alive(true);
+  http.set_tcp_nodelay(true);  // as the messenger's HTTP client does
+  http.set_read_timeout(60, 0);
+  http.set_write_timeout(60, 0);
+  return http;
+}
+
+bool publish(httplib::Client& http, Account& account) {
+  auto prekeys = account.generate_prekeys(0);
+  if (!prekeys) return false;
+  Bytes body = tessarin::signal::join_frames(std::vector<Bytes>{
+      account.identity_key(), account.sign(tessarin::signal::prekey_signing_input("base", prekeys->base_bundle)),
+      prekeys->base_bundle});
+  auto answer = http.Put(("/prekey/" + account.account_id()).c_str(), text_of(body), "application/octet-stream");
+  return answer && answer->status == 200;
+}
+
+// The take form of the signed inbox fetch, which every relay version answers.
+std::size_t fetch_inbox(httplib::Client& http, const Account& account, std::uint64_t timestamp_ms) {
+  const std::string& id = account.account_id();
+  std::string value = hex_of(account.identity_key()) + "." + std::to_string(timestamp_ms) + "." +
+                      hex_of(account.sign(tessarin::signal::inbox_fetch_signing_input(id, timestamp_ms)));
+  auto answer = http.Get(("/messages/" + id).c_str(),
+                         {{std::string(tessarin::signal::labels::kInboxAuthHeader), value}});
+  if (!answer || answer->status != 200) return 0;
+  auto items = tessarin::signal::split_frames(
+      Bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()),
+            reinterpret_cast<const std::uint8_t*>(answer->body.data()) + answer->body.size()));
+  return items ? items->size() : 0;
+}
+
+double percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+  return values[index];
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  std::map<std::string, int*> flags = {{"--port", &options.port},         {"--accounts", &options.accounts},
+                                       {"--messages", &options.messages}, {"--senders", &options.senders},
+                                       {"--size", &options.size},         {"--fetch-every-ms", &options.fetch_every_ms}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    auto flag = flags.find(argv[i]);
+    if (flag == flags.end()) {
+      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+      std::exit(2);
+    }
+    *flag->second = std::atoi(argv[i + 1]);
+  }
+  if (options.port <= 0 || options.accounts <= 0 || options.senders <= 0 || options.messages <= 0) {
+    std::fprintf(stderr, "usage: bench_relay_load --port N [--accounts N] [--messages N] [--senders N] "
+                         "[--size BYTES] [--fetch-every-ms MS]\n");
+    std::exit(2);
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+
+  std::vector<Account> accounts;
+  {
+    auto http = client_for(options.port);
+    for (int i = 0; i < options.accounts; ++i) {
+      auto created = Account::create();
+      if (!created || !publish(http, created->account)) {
+        std::fprintf(stderr, "cannot publish account %d\n", i);
+        return 1;
+      }
+      accounts.push_back(std::move(created->account));
+    }
+  }
+
+  // Messages posted and not yet fetched, per account.
+  std::vector<std::atomic<long>> queued(accounts.size());
+  struct Sample {
+    double latency_ms;
+    long queue_length;
+  };
+  std::mutex samples_mutex;
+  std::vector<Sample> samples;
+  samples.reserve(static_cast<std::size_t>(options.messages));
+  std::atomic<int> next{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> done{false};
+
+  const auto start = Clock::now();
+  std::thread fetcher([&] {
+    auto http = client_for(options.port);
+    std::uint64_t timestamp = tessarin::signal::now_millis();
+    while (!done) {
+      const auto round = Clock::now();
+      timestamp = std::max(timestamp + 1, tessarin::signal::now_millis());
+      for (std::size_t a = 0; a < accounts.size(); ++a) {
+        queued[a] -= static_cast<long>(fetch_inbox(http, accounts[a], timestamp));
+      }
+      while (!done && Clock::now() - round < std::chrono::milliseconds(options.fetch_every_ms)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < options.senders; ++s) {
+    senders.emplace_back([&] {
+      auto http = client_for(options.port);
+      std::string body(static_cast<std::size_t>(options.size), 'x');
+      std::vector<Sample> mine;
+      for (int index = next++; index < options.messages; index = next++) {
+        std::size_t to = static_cast<std::size_t>(index) % accounts.size();
+        std::snprintf(body.data(), body.size(), "%d", index);
+        long length = queued[to].load();
+        const auto sent = Clock::now();
+        auto answer = http.Post(("/messages/" + accounts[to].account_id()).c_str(), body, "application/octet-stream");
+        const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        if (!answer || answer->status != 200) {
+          ++refused;
+          continue;
+        }
+        ++queued[to];
+        mine.push_back({latency, length});
+      }
+      std::lock_guard lock(samples_mutex);
+      samples.insert(samples.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  fetcher.join();
+
+  std::vector<double> all;
+  for (const Sample& sample : samples) all.push_back(sample.latency_ms);
+  std::printf("accounts %d, messages %d of %d bytes, senders %d, inboxes fetched every %d ms\n", options.accounts,
+              options.messages, options.size, options.senders, options.fetch_every_ms);
+  std::printf("posted %zu (refused or failed %d) in %.2f s: %.0f msg/s\n", samples.size(), refused.load(), seconds,
+              static_cast<double>(samples.size()) / seconds);
+  std::printf("post latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(all, 0.50), percentile(all, 0.99),
+              percentile(all, 1.0));
+  std::printf("by queue length at post:\n");
+  const long bounds[] = {0, 50, 100, 200, 400, 800, 1L << 30};
+  for (std::size_t b = 0; b + 1 < std::size(bounds); ++b) {
+    std::vector<double> bucket;
+    for (const Sample& sample : samples) {
+      if (sample.queue_length >= bounds[b] && sample.queue_length < bounds[b + 1]) bucket.push_back(sample.latency_ms);
+    }
+    if (bucket.empty()) continue;
+    std::printf("  %4ld..%-4ld %6zu posts  p50 %7.2f ms  p99 %7.2f ms\n", bounds[b],
+                bounds[b + 1] == (1L << 30) ? 9999 : bounds[b + 1] - 1, bucket.size(), percentile(bucket, 0.50),
+                percentile(bucket, 0.99));
+  }
+  return refused.load() == 0 ? 0 : 1;
+}
