@@ -159,27 +159,28 @@ void fe_to_bytes(std::uint8_t* s, Fe h) {
       s[(bit + k) / 8] |= static_cast<std::uint8_t>(((h.v[limb] >> k) & 1) << ((bit + k) % 8));
 }
 
-// True when the 32 little-endian bytes are below p (all 256 bits counted).
-bool below_p(const std::uint8_t* u) {
-  static constexpr std::uint8_t kP[32] = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+// Whether the 32-byte little-endian number is below the bound (all 256 bits counted).
+bool below(const std::uint8_t* value, const std::uint8_t (&bound)[32]) {
   for (int i = 31; i >= 0; --i) {
-    if (u[i] != kP[i]) return u[i] < kP[i];
+    if (value[i] != bound[i]) return value[i] < bound[i];
   }
   return false;
 }
 
-// Whether the little-endian scalar is below the group order
-// q = 2^252 + 27742317777372353535851937790883648493.
+// p = 2^255 - 19.
+bool below_p(const std::uint8_t* u) {
+  static constexpr std::uint8_t kP[32] = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  return below(u, kP);
+}
+
+// The group order q = 2^252 + 27742317777372353535851937790883648493.
 bool below_group_order(const Scalar& s) {
   static constexpr std::uint8_t kQ[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-  for (int i = 31; i >= 0; --i) {
-    if (s[i] != kQ[i]) return s[i] < kQ[i];
-  }
-  return false;
+  return below(s.data(), kQ);
 }
 
 // Edwards y = (u - 1) / (u + 1) for a Montgomery u, with the given sign bit.

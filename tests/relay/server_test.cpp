@@ -488,15 +488,8 @@ TEST_F(RelayServer, BlobIsStoredOnceAndNeverOverwritten) {
 // status line, so a limit is checked without sending the body.
 std::string status_line_for_announced_body(std::uint16_t port, const std::string& method,
                                            const std::string& path, std::uint64_t length) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  int fd = connect_to_relay(port);
+  if (fd < 0) return "no connection";
   std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                      std::to_string(length) + "\r\n\r\n";
   if (::send(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
@@ -526,6 +519,10 @@ TEST_F(RelayServer, RefusesAnnouncedOversizedBodiesBeforeReadingThem) {
       {"POST", "/messages/" + std::string(32, 'c'), kMaxSealedMessageSize + 1},
       {"POST", "/certificate/" + std::string(32, 'c'), kMaxSignedBodySize + 1},
       {"PUT", "/prekey/" + std::string(32, 'c'), kMaxSignedBodySize + 1},
+      // Requests that take no body refuse any.
+      {"POST", "/prekey/" + std::string(32, 'c'), 10},
+      {"GET", "/pow", 10},
+      {"POST", "/nowhere", 10},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status_line_for_announced_body(relay_.port, c.method, c.path, c.length),
