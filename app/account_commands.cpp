@@ -316,8 +316,10 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
   if (!file) return relay_fail(RelayError::Kind::Storage, file.error());  // left as it is
   if (*file) {
     if (auto opened = open_account(**file, passphrases, derived->account_id())) {
-      return RelayClient(std::move(opened->account), identity, std::move(opened->passphrase),
+      RelayClient client(std::move(opened->account), identity, std::move(opened->passphrase),
                          read_username(identity));
+      client.note_vault_matches();  // an unchanged account is not sealed again at the next save
+      return client;
     }
   }
   // The vault holds another account (or is missing): this one may be among

@@ -4,6 +4,7 @@
 // after its relay exchange succeeded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,8 +54,14 @@ class RelayClient {
   RelayResult<void> claim_username(std::string_view server, std::string_view wanted);
   RelayResult<void> sync_with_relay(std::string_view server);
   RelayResult<void> publish_prekeys(std::string_view server);
-  // Seals the account blob anew and replaces the vault file whole.
+  // Seals the account blob anew and replaces the vault file whole, unless
+  // the vault file is still the one this client last wrote or opened and the
+  // account (with its passphrase) is unchanged since: then nothing is written.
   RelayResult<void> save_account() const;
+  // Records that the vault file holds the account exactly as it is now, as
+  // right after opening it, so that the next save of an unchanged account
+  // writes nothing.
+  void note_vault_matches() const;
 
   // Sessions and sending.
   RelayResult<std::string> resolve_recipient(std::string_view server, std::string_view peer) const;
@@ -83,6 +90,16 @@ class RelayClient {
   std::vector<InboxEvent> unsaved_events;
 
  private:
+  // What the vault file holds as far as this client knows: a digest of the
+  // passphrase and the account blob sealed there, and the file's identity
+  // right after that write (a file replaced or touched since no longer matches).
+  struct VaultStamp {
+    std::array<std::uint8_t, 32> digest{};
+    std::array<std::int64_t, 5> file{};  // device, inode, size, modification seconds and nanoseconds
+  };
+  std::optional<VaultStamp> vault_state(ByteView blob) const;
+  mutable std::optional<VaultStamp> saved_vault_;  // absent until a save or note_vault_matches
+
   RelayResult<std::string> announce(std::string_view server, std::string_view peer, std::string_view kind,
                                     Bytes payload);
 };

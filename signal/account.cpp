@@ -169,6 +169,15 @@ Expected<PreKeys> Account::generate_prekeys(std::uint32_t count) {
   return out;
 }
 
+std::size_t Account::drop_one_time_prekeys_behind(std::uint32_t keep) {
+  std::vector<std::uint32_t> old;
+  for (const auto& [id, record] : key_store_.pre_keys().records()) {
+    if (static_cast<std::uint32_t>(otp_next_ - id) > keep) old.push_back(id);
+  }
+  for (std::uint32_t id : old) key_store_.pre_keys().delete_pre_key(id);
+  return old.size();
+}
+
 Bytes Account::identity_key() const { return key_store_.identity().fetch_own_key_pair().public_key.serialize(); }
 
 Bytes Account::sign(ByteView message) const {

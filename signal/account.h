@@ -44,6 +44,9 @@ class Account {
   static Expected<Account> from_blob(ByteView blob);
 
   Expected<PreKeys> generate_prekeys(std::uint32_t count);
+  // Deletes the one-time pre-keys whose ids lie more than `keep` ids behind
+  // otp_next (counted modulo 2^32, as ids wrap); answers how many went.
+  std::size_t drop_one_time_prekeys_behind(std::uint32_t keep);
   Bytes identity_key() const;        // 0x05 + 32
   Bytes sign(ByteView message) const;  // XEdDSA, 64 bytes
 

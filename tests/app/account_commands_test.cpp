@@ -293,6 +293,20 @@ TEST_F(AccountCommands, RememberedNumberWithoutVaultIsRebuiltBeforeTheFirstAnswe
   EXPECT_TRUE(fs::exists(home.data() / "identity.key"));
 }
 
+TEST_F(AccountCommands, RememberedAccountIsNotSealedAgainByAnEmptyPoll) {
+  Home home("idle");
+  {
+    auto backend = start(home);
+    backend->ok("create_profile", {{"username", fresh_name("kim")}, {"remember", true}});
+  }
+  const auto before = read_text(home.data() / "identity.key");
+  auto backend = start(home);
+  EXPECT_EQ(backend->ok("poll"), (Json{{"messages", Json::array()}}));
+  EXPECT_EQ(read_text(home.data() / "identity.key"), before);
+  backend->ok("refresh");  // new one-time keys: saved
+  EXPECT_NE(read_text(home.data() / "identity.key"), before);
+}
+
 TEST_F(AccountCommands, SetServerTrimsAndDropsEveryTrailingSlash) {
   Home home("server");
   RunningBackend backend(home.data());

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
+
 #include "accounts.h"
 #include "client/text.h"
 #include "client/transport.h"
 #include "local_server.h"
 #include "signal/frames.h"
 #include "signal/labels.h"
+#include "signal/vault.h"
 
 namespace tessarin::client {
 namespace {
@@ -208,10 +211,59 @@ TEST_F(MessagingTest, DeliveredMessageWhoseSaveFailsReportsTheSave) {
   EXPECT_TRUE(lost.error().display().starts_with("network error: " + closed + "/messages/")) << lost.error().display();
 }
 
-TEST_F(MessagingTest, EmptyFetchStillSaves) {
-  const Bytes before = read_file(bob_.vault());
+// Every save seals anew (new salt and nonce), so equal bytes mean nothing was written.
+TEST_F(MessagingTest, FetchWritesTheVaultOnlyWhenTheAccountChanged) {
+  const Bytes claimed = read_file(bob_.vault());
   EXPECT_TRUE(poll(bob_).empty());
-  EXPECT_NE(read_file(bob_.vault()), before);
+  EXPECT_EQ(read_file(bob_.vault()), claimed);
+
+  // A message changes the sessions: the vault holds them before the fetch answers.
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "hello", {}));
+  ASSERT_EQ(poll(bob_).size(), 1u);
+  const Bytes received = read_file(bob_.vault());
+  ASSERT_NE(received, claimed);
+  auto blob = signal::open_vault(to_bytes(bob_->account_number), received);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, *bob_->account.to_blob());
+
+  // A change made outside any relay exchange reaches the vault at the next fetch.
+  ASSERT_TRUE(bob_->account.generate_prekeys(1));
+  EXPECT_TRUE(poll(bob_).empty());
+  const Bytes changed = read_file(bob_.vault());
+  EXPECT_NE(changed, received);
+  EXPECT_TRUE(poll(bob_).empty());
+  EXPECT_EQ(read_file(bob_.vault()), changed);
+
+  // A vault file that went away or was replaced is written again.
+  std::filesystem::remove(bob_.vault());
+  EXPECT_TRUE(poll(bob_).empty());
+  ASSERT_TRUE(std::filesystem::exists(bob_.vault()));
+  const Bytes rewritten = read_file(bob_.vault());
+  {
+    std::ofstream(bob_.vault(), std::ios::binary | std::ios::trunc) << "not a vault";
+  }
+  EXPECT_TRUE(poll(bob_).empty());
+  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault())));
+
+  // A new passphrase for the same account seals the vault under it.
+  bob_->account_number += " ";
+  EXPECT_TRUE(poll(bob_).empty());
+  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault())));
+  EXPECT_NE(read_file(bob_.vault()), rewritten);
+}
+
+TEST_F(MessagingTest, AccountOpenedFromItsVaultIsNotSealedAgainUnchanged) {
+  auto blob = signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault()));
+  ASSERT_TRUE(blob);
+  auto account = signal::Account::from_blob(*blob);
+  ASSERT_TRUE(account);
+  RelayClient reopened(std::move(*account), bob_.vault(), bob_->account_number, bob_->username);
+  reopened.note_vault_matches();
+  const Bytes before = read_file(bob_.vault());
+  auto events = reopened.fetch_inbox(server());
+  ASSERT_TRUE(events) << events.error().display();
+  EXPECT_TRUE(events->empty());
+  EXPECT_EQ(read_file(bob_.vault()), before);
 }
 
 TEST_F(MessagingTest, InboxFetchNeedsTheOwnersSignature) {

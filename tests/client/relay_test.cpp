@@ -148,6 +148,41 @@ TEST_F(RelayAccountTest, SyncPublishesPreKeysLearnsUsernameAndSaves) {
   EXPECT_FALSE(bundle->one_time.empty());
 }
 
+// The relay keeps the newest 200 one-time keys and hands out its oldest; a
+// key it handed out stays here through ten more syncs, then goes.
+TEST_F(RelayAccountTest, OneTimeKeysStayBoundedYetKeepAKeyHandedOutTenSyncsAgo) {
+  TestAccount alice = new_account("alice");
+  ASSERT_TRUE(alice->claim_username(server(), "alice"));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(alice->sync_with_relay(server()));  // the relay now holds 200
+  const std::uint32_t oldest_on_relay = alice->account.otp_next() - 200;
+
+  TestAccount bob = new_account("bob");
+  ASSERT_TRUE(bob->claim_username(server(), "bob"));
+  ASSERT_TRUE(bob->ensure_session(server(), alice->account_id()));  // takes the relay's oldest key
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->sync_with_relay(server()));
+  const auto& kept = alice->account.key_store().pre_keys().records();
+  EXPECT_EQ(kept.size(), 520u);
+  EXPECT_TRUE(kept.contains(oldest_on_relay));
+  EXPECT_TRUE(kept.contains(alice->account.otp_next() - 1));
+
+  // The message set up from that key opens, and the vault holds only the kept keys.
+  auto sent = bob->send_message(server(), alice->account_id(), "set up ten syncs ago", {});
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto events = alice->fetch_inbox(server());
+  ASSERT_TRUE(events) << events.error().display();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].text, "set up ten syncs ago");
+  auto blob = signal::open_vault(to_bytes(alice->account_number), read_file(alice.vault()));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(signal::Account::from_blob(*blob)->key_store().pre_keys().records().size(), 519u);  // one used
+
+  // One more sync and the oldest key of that time has gone.
+  const std::uint32_t next_oldest = oldest_on_relay + 1;
+  ASSERT_TRUE(alice->sync_with_relay(server()));
+  EXPECT_FALSE(alice->account.key_store().pre_keys().records().contains(next_oldest));
+  EXPECT_LE(alice->account.key_store().pre_keys().records().size(), 520u);
+}
+
 TEST_F(RelayAccountTest, FailureMidOperationLeavesVaultAsItWas) {
   TestAccount alice = new_account("alice");
   ASSERT_TRUE(alice->claim_username(server(), "alice"));

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <set>
@@ -146,6 +147,39 @@ TEST(GeneratePrekeys, NumbersOneTimeKeysOnAndKeepsTheBundle) {
     }
   }
   EXPECT_EQ(keys.size(), 64u);
+}
+
+// Each case starts with otp_next at `start`, adds `generated` keys, then keeps `keep`.
+TEST(DropOneTimePreKeys, KeepsTheNewestIdsAcrossTheWrap) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    std::uint32_t generated;
+    std::uint32_t keep;
+    std::vector<std::uint32_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"keeps the newest", 1, 10, 4, {7, 8, 9, 10}},
+      {"keeps everything when fewer exist", 1, 3, 4, {1, 2, 3}},
+      {"keep 0 drops all", 1, 3, 0, {}},
+      {"ids that wrapped past 4294967295", 0xFFFFFFFEu, 5, 3, {0, 1, 2}},
+      {"the newest before the wrap stay", 0xFFFFFFFEu, 5, 4, {0xFFFFFFFFu, 0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    // otp_next is set through the blob, as a vault that reached it would hold it.
+    auto items = *split_frames(*make_account().to_blob());
+    items[2] = u32_be(c.start);
+    auto account = Account::from_blob(join_frames(items));
+    ASSERT_TRUE(account.has_value()) << c.name;
+    ASSERT_TRUE(account->generate_prekeys(c.generated).has_value()) << c.name;
+    EXPECT_EQ(account->drop_one_time_prekeys_behind(c.keep), c.generated - c.kept.size()) << c.name;
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, record] : account->key_store().pre_keys().records()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    auto expected = c.kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected) << c.name;
+  }
 }
 
 TEST(GeneratePrekeys, BundleCarriesVerifiableSignedAndKyberKeys) {
