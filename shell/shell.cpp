@@ -247,6 +247,9 @@ std::string Shell::start() {
       config_.web_cache_folder.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page of our own that never navigates: the browser caches would only
+  // hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_uri_request, this, nullptr);

@@ -113,13 +113,24 @@ function fmtSize(bytes) {
   return (Math.floor((n * 10) / 1048576 + 0.5) / 10).toFixed(1) + ' MB';
 }
 
+// The formats of toLocaleTimeString and toLocaleDateString with these
+// options, built once: building one per call made drawing a long
+// conversation take hundreds of milliseconds.
+let timeFormats = null;
+
 function fmtTime(ms) {
   if (typeof ms !== 'number' || !isFinite(ms)) return '';
   const d = new Date(ms);
   if (isNaN(d.getTime())) return '';
-  const time = d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  if (!timeFormats) {
+    timeFormats = {
+      time: new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' }),
+      date: new Intl.DateTimeFormat([], { month: 'short', day: 'numeric' }),
+    };
+  }
+  const time = timeFormats.time.format(d);
   if (d.toDateString() === new Date().toDateString()) return time;
-  return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + time;
+  return timeFormats.date.format(d) + ' ' + time;
 }
 
 function colorFor(name) {
@@ -190,9 +201,17 @@ function readKey(suffix, fallback) {
   }
 }
 
+// Storage key of a conversation -> its stored length and the earliest expiry
+// among its records (Infinity: none) as last swept. Every write of the key
+// forgets it, and a stored value of another length is read again, so a
+// conversation is parsed only when it changed or a record is due: idle sweeps
+// parse nothing, however long the history.
+const nextExpiry = new Map();
+
 // Answers whether the value was stored (a full storage refuses the write).
 function writeKey(suffix, value) {
   if (!ns) return false;
+  nextExpiry.delete(storageKey(suffix));
   try {
     localStorage.setItem(storageKey(suffix), JSON.stringify(value));
     return true;
@@ -203,6 +222,7 @@ function writeKey(suffix, value) {
 
 function removeKey(suffix) {
   if (!ns) return;
+  nextExpiry.delete(storageKey(suffix));
   try { localStorage.removeItem(storageKey(suffix)); } catch (_) { /* nothing to do */ }
 }
 
@@ -1244,17 +1264,35 @@ async function pollOnce() {
   }
 }
 
+function storedSize(key) {
+  try {
+    const raw = localStorage.getItem(key);
+    return raw === null ? -1 : raw.length;
+  } catch (_) {
+    return -1;
+  }
+}
+
 function sweepExpired() {
   if (!ns) return;
   const now = Date.now();
   let openLost = false;
   for (const friend of store.contacts()) {
     if (!friend || typeof friend.id !== 'string') continue;
+    const key = storageKey('convo.' + friend.id);
+    const known = nextExpiry.get(key);
+    if (known && known.earliest > now && known.size === storedSize(key)) continue;
     const list = store.convo(friend.id);
     const kept = list.filter((r) => !(r && typeof r.expiresAt === 'number' && r.expiresAt <= now));
-    if (kept.length === list.length) continue;
-    writeKey('convo.' + friend.id, kept);
-    if (friend.id === active) openLost = true;
+    let stored = true;
+    if (kept.length !== list.length) {
+      stored = writeKey('convo.' + friend.id, kept);
+      if (friend.id === active) openLost = true;
+    }
+    if (!stored) continue; // the expired records are still stored: look again next time
+    let earliest = Infinity;
+    for (const r of kept) if (r && typeof r.expiresAt === 'number' && r.expiresAt < earliest) earliest = r.expiresAt;
+    nextExpiry.set(key, { size: storedSize(key), earliest });
   }
   if (openLost) renderMessages();
 }
@@ -1263,11 +1301,14 @@ function sweepExpired() {
 // Start
 // ---------------------------------------------------------------------------
 
+// The sign-in screen starts hidden, so that a remembered account's main
+// screen comes up without the sign-in screen flashing before it.
 async function boot() {
   let info;
   try {
     info = await invoke('app_info', {});
   } catch (_) {
+    show($('login'));
     return;
   }
   const s = info && typeof info === 'object' ? info : {};
@@ -1275,9 +1316,12 @@ async function boot() {
   if (s.loggedIn === true) {
     enterApp(s);
     invoke('refresh', {}).catch(() => {});
-  } else if (s.hasIdentity === true) {
-    switchTab('login');
+  } else {
+    if (s.hasIdentity === true) switchTab('login');
+    show($('login'));
   }
+  // The start-up bench reads when the first screen was chosen.
+  if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark('first-screen');
 }
 
 function on(id, event, handler) {

@@ -508,6 +508,63 @@ describe('polling and expiry', () => {
     p.run('sweepExpired()');
     assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['later', 'forever']);
   });
+
+  test('a sweep still finds records that fall due or arrive after an earlier sweep', () => {
+    const p = page();
+    p.run(`setNamespace(${JSON.stringify(ME)})`);
+    const now = Date.now();
+    p.storage.setItem(`tessarin.${ME}.contacts`, JSON.stringify([{ username: 'bob', id: BOB }]));
+    p.storage.setItem(`tessarin.${ME}.convo.${BOB}`,
+      JSON.stringify([{ system: true, text: 'later', ts: 1, expiresAt: now + 60000 }, { system: true, text: 'kept', ts: 1 }]));
+    const texts = () => stored(p, `convo.${BOB}`).map((r) => r.text);
+    p.run('sweepExpired()');
+    assert.deepEqual(texts(), ['later', 'kept']);
+
+    // Appended by the page itself, to a full conversation whose oldest record
+    // gives way to one of the very same stored length.
+    const full = [{ system: true, text: 'a', ts: 1, expiresAt: 9999999999999 },
+      ...Array.from({ length: 499 }, () => ({ system: true, text: 'k', ts: 1 }))];
+    p.storage.setItem(`tessarin.${ME}.convo.${BOB}`, JSON.stringify(full));
+    p.run('sweepExpired()');
+    p.run(`pushConvo(${JSON.stringify(BOB)}, { system: true, text: 'b', ts: 1, expiresAt: ${now - 1} })`);
+    assert.equal(p.storage.getItem(`tessarin.${ME}.convo.${BOB}`).length, JSON.stringify(full).length);
+    p.run('sweepExpired()');
+    assert.deepEqual(stored(p, `convo.${BOB}`).filter((r) => r.text !== 'k').map((r) => r.text), []);
+    p.storage.setItem(`tessarin.${ME}.convo.${BOB}`,
+      JSON.stringify([{ system: true, text: 'later', ts: 1, expiresAt: now + 60000 }, { system: true, text: 'kept', ts: 1 }]));
+
+    // Written to storage behind the page's back.
+    p.storage.setItem(`tessarin.${ME}.convo.${BOB}`, JSON.stringify([...stored(p, `convo.${BOB}`),
+      { system: true, text: 'outside', ts: 3, expiresAt: now - 1 }]));
+    p.run('sweepExpired()');
+    assert.deepEqual(texts(), ['later', 'kept']);
+
+    // The clock reaches the earliest expiry.
+    p.run(`Date.now = () => ${now + 60000}`);
+    p.run('sweepExpired()');
+    assert.deepEqual(texts(), ['kept']);
+  });
+});
+
+describe('start', () => {
+  test('the sign-in screen shows only once app_info has said nobody is logged in', async () => {
+    const cases = [
+      { name: 'logged out', info: () => ({ loggedIn: false, hasIdentity: false, server: 'https://r' }), login: true, pane: 'pane-create' },
+      { name: 'identity on disk', info: () => ({ loggedIn: false, hasIdentity: true, server: 'https://r' }), login: true, pane: 'pane-login' },
+      { name: 'app_info failed', info: () => { throw 'backend stopped'; }, login: true, pane: 'pane-create' },
+      { name: 'remembered account', info: () => ({ id: ME, loggedIn: true, oneTime: 32, server: 'https://r', username: 'me' }), login: false },
+    ];
+    for (const c of cases) {
+      const p = page({ commands: { app_info: c.info } });
+      // As the page's markup starts: every screen hidden.
+      for (const id of ['login', 'reveal', 'app', 'pane-login']) p.run(`document.getElementById(${JSON.stringify(id)}).classList.add('hidden')`);
+      await p.run('boot()');
+      const shown = (id) => !p.run(`document.getElementById(${JSON.stringify(id)}).classList.contains('hidden')`);
+      assert.equal(shown('login'), c.login, `${c.name}: sign-in screen`);
+      assert.equal(shown('app'), !c.login, `${c.name}: main screen`);
+      if (c.pane) assert.equal(shown(c.pane), true, `${c.name}: ${c.pane}`);
+    }
+  });
 });
 
 describe('drawing', () => {
