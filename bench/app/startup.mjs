@@ -1,0 +1,144 @@
+// Start-up as the person sees it: the real `tessarin` started directly (no
+// automation) on its own X display, whose screen Xvfb mirrors into a file.
+// The bench samples that file from the moment it starts the process and
+// reports, from the process's own start time (/proc), when the window first
+// shows page content and when it shows the screen it settles on; for a
+// remembered account it also reports whether the sign-in screen was ever
+// shown on the way to the main screen (a flash).
+//
+//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/startup.mjs [--runs 5]
+import fs from 'node:fs';
+import { spawn } from 'node:child_process';
+import { parseArgs } from 'node:util';
+import {
+  Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs,
+} from './lib.mjs';
+import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
+
+const { values: opt } = parseArgs({ options: { runs: { type: 'string', default: '5' } } });
+
+const REGION = { width: 1040, height: 720, step: 8 }; // the window's default size, at the screen's top left
+
+// One sample of the window region: a colour every `step` pixels.
+function sampler(file) {
+  const fd = fs.openSync(file, 'r');
+  const head = Buffer.alloc(100);
+  fs.readSync(fd, head, 0, 100, 0);
+  const field = (i) => head.readUInt32BE(i * 4);
+  const start = field(0) + field(19) * 12;
+  const bytesPerLine = field(12);
+  const littleEndian = field(7) === 0;
+  const rows = Buffer.alloc(bytesPerLine * REGION.height);
+  return () => {
+    fs.readSync(fd, rows, 0, rows.length, start);
+    const out = [];
+    for (let y = 0; y < REGION.height; y += REGION.step) {
+      for (let x = 0; x < REGION.width; x += REGION.step) {
+        const at = y * bytesPerLine + x * 4;
+        out.push((littleEndian ? rows.readUInt32LE(at) : rows.readUInt32BE(at)) & 0xffffff);
+      }
+    }
+    return out;
+  };
+}
+
+function difference(a, b) {
+  let n = 0;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++;
+  return n / a.length;
+}
+
+const colours = (frame) => new Set(frame).size;
+
+// Starts the program with `env`, samples until the picture has not changed
+// for a second, and answers the timeline in milliseconds after process start.
+async function observeStart(display, env, home) {
+  const sample = sampler(display.framebuffer);
+  const empty = sample();
+  const proc = spawn(APP_BIN, [], { env, stdio: 'ignore' });
+  const frames = [];
+  let last = null;
+  let stableSince = Date.now();
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const frame = sample();
+    const t = Date.now();
+    frames.push({ t, frame });
+    if (!last || difference(frame, last) > 0) stableSince = t;
+    last = frame;
+    if (frames.length > 1 && colours(frame) > 3 && difference(frame, empty) > 0.01 && t - stableSince > 1000) break;
+    await sleep(5);
+  }
+  const started = startEpochMs(proc.pid);
+  await stop(proc, home);
+  const final = last;
+  const content = frames.find((f) => difference(f.frame, empty) > 0.01 && colours(f.frame) > 3);
+  let settled = frames.length - 1;
+  while (settled > 0 && difference(frames[settled - 1].frame, final) <= 0.005) settled--;
+  const gaps = frames.slice(1).map((f, i) => f.t - frames[i].t);
+  return {
+    frames,
+    final,
+    empty,
+    firstContent: content ? content.t - started : NaN,
+    settled: frames[settled].t - started,
+    settledIndex: settled,
+    sampleMs: median(gaps),
+  };
+}
+
+async function stop(proc, home) {
+  const gone = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await Promise.race([gone, sleep(10000)]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+  // The data folder stays locked until every process of this HOME has gone.
+  const probe = new Client('probe', {});
+  probe.home = home;
+  for (let i = 0; i < 100 && probe.appPids().length; i++) await sleep(100);
+}
+
+function summary(name, values) {
+  const ok = values.filter((v) => Number.isFinite(v));
+  return `${name} median ${median(ok).toFixed(0)} ms (min ${Math.min(...ok).toFixed(0)}, max ${Math.max(...ok).toFixed(0)})`;
+}
+
+runMain(async () => {
+  requireBinaries();
+  const session = await startSession();
+  const relay = new Relay(fs.mkdtempSync('/tmp/tessarin-bench-relay-'));
+  await relay.start();
+  const runs = Number(opt.runs);
+  try {
+    console.log(`load average at start: ${loadAverage()}`);
+    // Empty profile: the sign-in screen.
+    const fresh = [];
+    for (let i = 0; i < runs; i++) {
+      const client = new Client(`fresh${i}`, session.env);
+      fresh.push(await observeStart(session.display, client.environment(), client.home));
+    }
+    const signIn = fresh[fresh.length - 1].final;
+    console.log(`empty profile (${runs} runs, sampled every ~${median(fresh.map((r) => r.sampleMs)).toFixed(0)} ms):`);
+    console.log('  ' + summary('first content', fresh.map((r) => r.firstContent)));
+    console.log('  ' + summary('sign-in screen settled', fresh.map((r) => r.settled)));
+
+    // A remembered account: created once through the page, then started directly.
+    const owner = new Client('remembered', session.env);
+    await owner.start();
+    await createAccount(owner, relay, 'starter');
+    await owner.stop();
+    const remembered = [];
+    for (let i = 0; i < runs; i++) remembered.push(await observeStart(session.display, owner.environment(), owner.home));
+    const flashes = remembered.map((r) => r.frames.slice(0, r.settledIndex)
+      .filter((f) => colours(f.frame) > 3 && difference(f.frame, signIn) < 0.03).length);
+    console.log(`remembered account (${runs} runs, sampled every ~${median(remembered.map((r) => r.sampleMs)).toFixed(0)} ms):`);
+    console.log('  ' + summary('first content', remembered.map((r) => r.firstContent)));
+    console.log('  ' + summary('main screen settled', remembered.map((r) => r.settled)));
+    console.log(`  runs that showed the sign-in screen first: ${flashes.filter((n) => n > 0).length} of ${runs}` +
+      ` (samples with it: ${flashes.join(', ')})`);
+    console.log(`load average at end: ${loadAverage()}`);
+  } finally {
+    await relay.stop();
+    await session.stop();
+  }
+});
