@@ -53,7 +53,7 @@ runMain(async () => {
     const status = await createAccount(client, relay, 'idler');
     await seedHistory(client, status.id, Number(opt.friends), Number(opt['per-friend']));
     await reloadIntoMainScreen(client);
-    const pid = await appPid(client);
+    const pid = await appPid(client.home);
     const vault = path.join(client.home, '.tessarin', 'identity.key');
     await sleep(Number(opt.settle) * 1000);
 

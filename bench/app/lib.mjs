@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import {
   Client, NotificationBus, Relay, startDisplay, removeTempDirs, missingBinaries, sleep,
 } from '../../tests/node/window/ui_harness.mjs';
+import { processesOf, waitForExit } from '../../tests/node/window/processes.mjs';
 
 export { Client, Relay, removeTempDirs, sleep };
 
@@ -112,14 +113,23 @@ export function startEpochMs(pid) {
   return now - uptimeMs + (startTicks / CLOCK_TICKS) * 1000;
 }
 
-// The one `tessarin` process of a client (the harness finds it by its HOME).
-export async function appPid(client) {
+// The one `tessarin` process started with this HOME.
+export async function appPid(home) {
   for (let i = 0; i < 100; i++) {
-    const pids = client.appPids();
+    const pids = processesOf(home).filter((p) => processName(p) === 'tessarin');
     if (pids.length) return pids[0];
     await sleep(50);
   }
   throw new Error('no tessarin process');
+}
+
+// Ends a program started directly and waits until every process of its HOME
+// has gone (it holds its data folder until then).
+export async function stopDirect(proc, home) {
+  const gone = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await Promise.race([gone, sleep(10000)]);
+  await waitForExit(home);
 }
 
 export function invoke(client, name, args = {}) {

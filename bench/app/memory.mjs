@@ -12,7 +12,7 @@ import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
   Client, Relay, appPid, createAccount, loadAverage, median, processName, processTree, pssKiB, reloadIntoMainScreen,
-  requireBinaries, rssKiB, runMain, seedHistory, sleep, startSession,
+  requireBinaries, rssKiB, runMain, stopDirect, seedHistory, sleep, startSession,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
 
@@ -48,12 +48,6 @@ async function startDirect(client) {
   return proc;
 }
 
-async function stopDirect(proc, client) {
-  const gone = new Promise((r) => proc.once('exit', r));
-  proc.kill('SIGTERM');
-  await Promise.race([gone, sleep(10000)]);
-  for (let i = 0; i < 100 && client.appPids().length; i++) await sleep(100);
-}
 
 runMain(async () => {
   requireBinaries();
@@ -65,7 +59,7 @@ runMain(async () => {
     const fresh = new Client('memory-fresh', session.env);
     const first = await startDirect(fresh);
     report(`empty profile, ${opt.wait} s after start`, first.pid);
-    await stopDirect(first, fresh);
+    await stopDirect(first, fresh.home);
 
     const owner = new Client('memory', session.env);
     await owner.start();
@@ -74,14 +68,14 @@ runMain(async () => {
     await owner.stop();
     const remembered = await startDirect(owner);
     report(`remembered, 10,000 records, ${opt.wait} s after start`, remembered.pid);
-    await stopDirect(remembered, owner);
+    await stopDirect(remembered, owner.home);
 
     // Opening conversations needs the page driven: an automation session.
     await owner.start();
     await owner.waitFor(() => owner.script(
       'const a = document.getElementById("app"); return !!a && !a.classList.contains("hidden");'), 'the main screen');
     await sleep(Number(opt.wait) * 1000);
-    const pid = await appPid(owner);
+    const pid = await appPid(owner.home);
     report('the same under automation, before opening', pid);
     const times = [];
     for (let k = 0; k < Number(opt.opens); k++) {

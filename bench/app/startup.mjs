@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs,
+  Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs, stopDirect,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
 
@@ -70,7 +70,7 @@ async function observeStart(display, env, home) {
     await sleep(5);
   }
   const started = startEpochMs(proc.pid);
-  await stop(proc, home);
+  await stopDirect(proc, home);
   const final = last;
   const content = frames.find((f) => difference(f.frame, empty) > 0.01 && colours(f.frame) > 3);
   let settled = frames.length - 1;
@@ -87,16 +87,6 @@ async function observeStart(display, env, home) {
   };
 }
 
-async function stop(proc, home) {
-  const gone = new Promise((r) => proc.once('exit', r));
-  proc.kill('SIGTERM');
-  await Promise.race([gone, sleep(10000)]);
-  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-  // The data folder stays locked until every process of this HOME has gone.
-  const probe = new Client('probe', {});
-  probe.home = home;
-  for (let i = 0; i < 100 && probe.appPids().length; i++) await sleep(100);
-}
 
 function summary(name, values) {
   const ok = values.filter((v) => Number.isFinite(v));
