@@ -71,6 +71,29 @@ function copyByCommand(text) {
   } catch (_) { /* not reported */ }
 }
 
+// Text from outside (a peer, the relay) in its own bidirectional isolate, so
+// that direction controls inside it (a right-to-left override in a file name)
+// cannot reorder the fixed text drawn after it.
+function isolated(text) {
+  return el('bdi', null, text);
+}
+
+// Fills `node` with fixed text around one isolated outside text, in place of
+// what it held.
+function withIsolated(node, before, text, after) {
+  node.replaceChildren();
+  if (before) node.appendChild(el('span', null, before));
+  node.appendChild(isolated(text));
+  if (after) node.appendChild(el('span', null, after));
+  return node;
+}
+
+// A friend's display name: the nickname, else "@" and the username.
+function showName(node, friend) {
+  if (friend.nick) return withIsolated(node, '', friend.nick, '');
+  return withIsolated(node, '@', String(friend.username), '');
+}
+
 function firstChar(text) {
   for (const ch of String(text)) return ch;
   return '';
@@ -513,7 +536,7 @@ function enterApp(status) {
   hide($('login'));
   hide($('reveal'));
   show($('app'));
-  $('me-name').textContent = '@' + (username || 'you');
+  withIsolated($('me-name'), '@', username || 'you', '');
   $('me-id').textContent = me.id;
   const avatar = $('me-avatar');
   avatar.textContent = avatarLetter(username);
@@ -541,7 +564,7 @@ function selectContact(id) {
   if (!friend) return;
   active = id;
   unread.set(id, 0);
-  $('chat-title').textContent = nameOf(friend);
+  showName($('chat-title'), friend);
   show($('composer'));
   headerButtons().forEach(show);
   hide($('timer-menu'));
@@ -570,8 +593,8 @@ function openQr() {
     (svg) => {
       // The one back-end text inserted as markup: our own request's SVG.
       $('qr-holder').innerHTML = typeof svg === 'string' ? svg : '';
-      $('qr-label').textContent = '@' + username;
-      show($('qr-modal'));
+      withIsolated($('qr-label'), '@', username, '');
+      openDialog($('qr-modal'), $('qr-close'));
     },
     (e) => alert("Couldn't render QR: " + errText(e)),
   );
@@ -582,19 +605,23 @@ function openQr() {
 // ---------------------------------------------------------------------------
 
 function avatarNode(className, name, colourName) {
-  const a = el('div', className, avatarLetter(name));
+  const a = el('span', className, avatarLetter(name));
   a.style.background = colorFor(colourName === undefined ? name : colourName);
   return a;
 }
 
+// A row is a button, so that the keyboard reaches and opens it like a click.
 function contactRow(friend, unreadCount) {
-  const row = el('div', 'contact' + (friend.id === active ? ' active' : ''));
+  const row = el('button', 'contact' + (friend.id === active ? ' active' : ''));
+  row.type = 'button';
   row.dataset.id = friend.id;
   row.appendChild(avatarNode('avatar', friend.username));
-  const info = el('div', 'contact-info');
-  info.appendChild(el('div', 'contact-name', nameOf(friend)));
-  const sub = friend.nick ? '@' + friend.username : String(friend.id).slice(0, 10) + '…';
-  info.appendChild(el('div', 'contact-sub', sub));
+  const info = el('span', 'contact-info');
+  info.appendChild(showName(el('span', 'contact-name'), friend));
+  const sub = el('span', 'contact-sub');
+  if (friend.nick) withIsolated(sub, '@', String(friend.username), '');
+  else sub.textContent = String(friend.id).slice(0, 10) + '…';
+  info.appendChild(sub);
   row.appendChild(info);
   if (unreadCount > 0) row.appendChild(el('span', 'badge unread', String(unreadCount)));
   row.addEventListener('click', () => selectContact(friend.id));
@@ -644,7 +671,7 @@ function menuRow(name, colourName, sub, buttons) {
   const row = el('div', 'menu-row');
   row.appendChild(avatarNode('avatar', name, colourName));
   const info = el('div', 'menu-info');
-  info.appendChild(el('div', 'menu-name', '@' + name));
+  info.appendChild(withIsolated(el('div', 'menu-name'), '@', name, ''));
   info.appendChild(el('div', 'menu-sub', sub));
   row.appendChild(info);
   const actions = el('div', 'menu-actions');
@@ -697,14 +724,28 @@ function renderFriendsMenu() {
 }
 
 function openFriends() {
-  show($('friends-modal'));
   renderFriendsMenu();
+  openDialog($('friends-modal'), $('add-username'));
+}
+
+const SELF_REQUEST = "You can't send a friend request to yourself.";
+
+// Whether a typed peer names our own account: our username in any case (the
+// back end lower-cases names), or our id.
+function namesSelf(peer) {
+  if (!me) return false;
+  const text = peer.toLowerCase();
+  return text === me.id.toLowerCase() || (me.username !== null && text === me.username.toLowerCase());
 }
 
 async function sendRequest() {
   const field = $('add-username');
   const peer = field.value.trim();
   if (peer === '') return;
+  if (namesSelf(peer)) {
+    alert(SELF_REQUEST);
+    return;
+  }
   let result;
   try {
     result = await invoke('send_friend_request', { peer });
@@ -713,6 +754,11 @@ async function sendRequest() {
     return;
   }
   const id = result && typeof result.id === 'string' ? result.id : '';
+  // A name that only the relay knew to be ours (our username unknown here).
+  if (me && id === me.id) {
+    alert(SELF_REQUEST);
+    return;
+  }
   if (id && !contactById(id) && !outgoingById(id)) {
     const outgoing = store.outgoing();
     outgoing.push({ username: peer, id });
@@ -742,26 +788,47 @@ async function acceptRequest(id) {
 // Conversation: drawing
 // ---------------------------------------------------------------------------
 
+// A file name as shown: without the embedding, override and isolate controls
+// that would let a sender draw "invoice<RLO>fdp.exe" as "invoiceexe.pdf". A
+// file name has no use for them; the record keeps the name as it came.
+function shownFileName(name) {
+  return name.replace(/[\u202A-\u202E\u2066-\u2069]/g, '');
+}
+
+// An attachment that cannot be shown: its name beside a warning sign.
+function warningChip(name) {
+  return withIsolated(el('div', 'chip warn'), '⚠ ', name || 'attachment', '');
+}
+
 function attachmentNode(att, mine) {
   const a = att && typeof att === 'object' ? att : {};
-  const name = typeof a.filename === 'string' ? a.filename : '';
+  const name = typeof a.filename === 'string' ? shownFileName(a.filename) : '';
   const src = imageSource(a, mine);
   if (src !== null) {
     const img = el('img', 'att-img');
     img.alt = name;
-    img.src = src;
     img.addEventListener('load', keepPinned);
+    // A well-formed data URL can still hold bytes that do not decode.
+    img.addEventListener('error', () => {
+      img.replaceWith(warningChip(name));
+      keepPinned();
+    });
+    img.src = src;
     return img;
   }
-  if (a.kind === 'file') return el('div', 'chip', '📄 ' + name + ' (' + fmtSize(a.size) + ')');
-  return el('div', 'chip warn', '⚠ ' + (name || 'attachment'));
+  if (a.kind === 'file') return withIsolated(el('div', 'chip'), '📄 ', name, ' (' + fmtSize(a.size) + ')');
+  return warningChip(name);
 }
 
 function recordNode(rec, peer) {
   if (rec.system) return el('div', 'system', '⏱ ' + String(rec.text));
   const mine = rec.mine === true;
   const bubble = el('div', 'msg ' + (mine ? 'me' : 'them'));
-  if (typeof rec.text === 'string' && rec.text !== '') bubble.appendChild(el('div', 'text', rec.text));
+  if (typeof rec.text === 'string' && rec.text !== '') {
+    const text = el('div', 'text', rec.text);
+    text.dir = 'auto'; // the text's own direction, isolated by the style sheet
+    bubble.appendChild(text);
+  }
   if (Array.isArray(rec.atts)) for (const att of rec.atts) bubble.appendChild(attachmentNode(att, mine));
   if (!mine && rec.verified === false) bubble.appendChild(el('div', 'note unverified', '⚠ unverified sender'));
   if (!mine && rec.keyChanged === true) {
@@ -770,8 +837,14 @@ function recordNode(rec, peer) {
   }
   bubble.appendChild(el('div', 'time'));
   if (mine) {
-    bubble.addEventListener('click', () => {
+    const retryFailed = () => {
       if (bubble.record && bubble.record.status === 'failed') retry(peer, bubble.record);
+    };
+    bubble.addEventListener('click', retryFailed);
+    bubble.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();
+      retryFailed();
     });
   }
   setBubbleStatus(bubble, rec);
@@ -792,6 +865,14 @@ function setBubbleStatus(bubble, rec) {
   line.classList.toggle('failed', failed);
   line.classList.toggle('hidden', line.textContent === '');
   bubble.classList.toggle('failed', failed);
+  // A failed bubble acts as a button: reachable by Tab, Enter retries.
+  if (failed) {
+    bubble.setAttribute('tabindex', '0');
+    bubble.setAttribute('role', 'button');
+  } else {
+    bubble.removeAttribute('tabindex');
+    bubble.removeAttribute('role');
+  }
 }
 
 // Records are matched to drawn nodes by everything but an own record's status.
@@ -895,7 +976,8 @@ function updateTimerBtn() {
 function buildTimerMenu() {
   const menu = $('timer-menu');
   menu.replaceChildren(...TIMER_OPTS.map((opt) => {
-    const item = el('div', 'menu-item', opt.label);
+    const item = el('button', 'menu-item', opt.label);
+    item.type = 'button';
     item.addEventListener('click', () => setTimer(opt.seconds));
     return item;
   }));
@@ -931,7 +1013,7 @@ function renameContact() {
   else delete rec.nick;
   store.setContacts(contacts);
   renderContacts();
-  if (active === id) $('chat-title').textContent = nameOf(rec);
+  if (active === id) showName($('chat-title'), rec);
 }
 
 async function showSafetyNumber() {
@@ -1068,9 +1150,23 @@ function buildEmoji() {
   }));
 }
 
-function toggleEmoji() {
+// A click that the keyboard made (Enter or Space on the button) has no
+// pointer detail; only then does the focus follow into what opened.
+function byKeyboard(e) {
+  return !!e && e.detail === 0;
+}
+
+function toggleEmoji(e) {
   hide($('gif-picker'));
-  $('emoji-picker').classList.toggle('hidden');
+  const picker = $('emoji-picker');
+  picker.classList.toggle('hidden');
+  if (isShown(picker) && byKeyboard(e)) picker.firstChild.focus();
+}
+
+function toggleTimerMenu(e) {
+  const menu = $('timer-menu');
+  menu.classList.toggle('hidden');
+  if (isShown(menu) && byKeyboard(e)) menu.firstChild.focus();
 }
 
 function toggleGifs() {
@@ -1114,12 +1210,18 @@ async function loadGifs(query) {
     return;
   }
   $('gif-grid').replaceChildren(...items.map((item) => {
+    const tile = el('button', 'gif-tile');
+    tile.type = 'button';
+    const title = item && item.title ? String(item.title) : '';
+    if (title) tile.title = title;
+    tile.setAttribute('aria-label', title || 'GIF');
     const img = el('img', 'gif');
     img.loading = 'lazy';
-    if (item && item.title) img.title = String(item.title);
+    img.alt = '';
     img.src = item && item.preview != null ? String(item.preview) : '';
-    img.addEventListener('click', () => sendGif(item));
-    return img;
+    tile.appendChild(img);
+    tile.addEventListener('click', () => sendGif(item));
+    return tile;
   }));
 }
 
@@ -1166,6 +1268,7 @@ function pageHidden() {
 }
 
 async function fileFriendRequest(from, claimed) {
+  if (me && from === me.id) return; // our own request, looped back
   const out = outgoingById(from);
   const friend = contactById(from);
   if (out || friend) {
@@ -1324,6 +1427,95 @@ async function boot() {
   if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark('first-screen');
 }
 
+// ---------------------------------------------------------------------------
+// Dialogs and the keyboard
+// ---------------------------------------------------------------------------
+
+let dialogOpener = null; // where the focus goes back to when the dialog closes
+
+function openDialog(modal, first) {
+  if (!isShown(modal)) dialogOpener = document.activeElement;
+  show(modal);
+  first.focus();
+}
+
+function closeDialog(modal) {
+  hide(modal);
+  const back = dialogOpener;
+  dialogOpener = null;
+  if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+}
+
+function openModal() {
+  return ['friends-modal', 'qr-modal'].map($).find(isShown) || null;
+}
+
+function focusables(root) {
+  return [...root.querySelectorAll('button, input, [tabindex]')]
+    .filter((n) => n.tabIndex >= 0 && !n.disabled && !n.closest('.hidden'));
+}
+
+// Tab and Shift+Tab go round the open dialog's controls and never behind it.
+function keepFocusIn(modal, e) {
+  const items = focusables(modal);
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement);
+  let next = null;
+  if (at < 0) next = e.shiftKey ? items[items.length - 1] : items[0];
+  else if (e.shiftKey && at === 0) next = items[items.length - 1];
+  else if (!e.shiftKey && at === items.length - 1) next = items[0];
+  if (next) {
+    e.preventDefault();
+    next.focus();
+  }
+}
+
+// Escape closes what is open on top: a dialog, else a picker or the timer
+// menu, whose button takes the focus back when it was inside.
+function closeTopmost() {
+  const modal = openModal();
+  if (modal) {
+    closeDialog(modal);
+    return true;
+  }
+  for (const [id, button] of [['emoji-picker', 'emoji-btn'], ['gif-picker', 'gif-btn'], ['timer-menu', 'timer-btn']]) {
+    const box = $(id);
+    if (!isShown(box)) continue;
+    const inside = box.contains(document.activeElement);
+    hide(box);
+    if (inside) $(button).focus();
+    return true;
+  }
+  return false;
+}
+
+function onKeydown(e) {
+  if (e.isComposing) return;
+  // With Shift held the web view may name the key "Unidentified" (a back tab).
+  if (e.key === 'Tab' || e.code === 'Tab') {
+    const modal = openModal();
+    if (modal) keepFocusIn(modal, e);
+  } else if (e.key === 'Escape') {
+    if (closeTopmost()) e.preventDefault();
+  }
+}
+
+// Enter in any sign-in field does what the open tab's button does.
+function submitSignIn(e) {
+  if (e.key !== 'Enter' || e.isComposing) return;
+  e.preventDefault();
+  if (isShown($('pane-login'))) logIn();
+  else createAccount();
+}
+
+function activateOnKey(handler) {
+  return (e) => {
+    if (e.key !== 'Enter' && e.key !== ' ') return;
+    e.preventDefault();
+    handler();
+  };
+}
+
 function on(id, event, handler) {
   $(id).addEventListener(event, handler);
 }
@@ -1333,20 +1525,23 @@ function attachHandlers() {
   on('tab-login', 'click', () => switchTab('login'));
   on('create-btn', 'click', createAccount);
   on('login-btn', 'click', logIn);
+  for (const id of ['server', 'new-username', 'account-number']) on(id, 'keydown', submitSignIn);
   on('copy-number', 'click', () => copyText($('reveal-number').textContent));
   on('ack-saved', 'change', () => { $('reveal-continue').disabled = !$('ack-saved').checked; });
   on('reveal-continue', 'click', continueFromReveal);
 
-  on('me-id', 'click', () => { if (me) copyText(me.id); });
+  const copyOwnId = () => { if (me) copyText(me.id); };
+  on('me-id', 'click', copyOwnId);
+  on('me-id', 'keydown', activateOnKey(copyOwnId));
   on('qr-btn', 'click', openQr);
-  on('qr-close', 'click', () => hide($('qr-modal')));
+  on('qr-close', 'click', () => closeDialog($('qr-modal')));
   on('logout-btn', 'click', lock);
   on('friends-btn', 'click', openFriends);
-  on('friends-close', 'click', () => hide($('friends-modal')));
+  on('friends-close', 'click', () => closeDialog($('friends-modal')));
   on('add-btn', 'click', sendRequest);
   on('add-username', 'keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) sendRequest(); });
 
-  on('timer-btn', 'click', () => $('timer-menu').classList.toggle('hidden'));
+  on('timer-btn', 'click', toggleTimerMenu);
   on('rename-btn', 'click', renameContact);
   on('verify-btn', 'click', showSafetyNumber);
   on('remove-btn', 'click', confirmRemove);
@@ -1363,6 +1558,7 @@ function attachHandlers() {
   on('gif-btn', 'click', toggleGifs);
   on('gif-search', 'input', onGifSearchInput);
   on('attach-btn', 'click', () => $('file-input').click());
+  document.addEventListener('keydown', onKeydown);
   on('file-input', 'change', sendChosenFile);
 
   // The pane follows new records only while the reader is at the bottom.

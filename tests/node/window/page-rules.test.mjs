@@ -38,6 +38,7 @@ class FakeElement {
     this.style = {};
     this.dataset = {};
     this.value = '';
+    this.attributes = new Map();
     const self = this;
     this.classList = {
       add: (c) => { if (!self.classList.contains(c)) self.className = (self.className + ' ' + c).trim(); },
@@ -71,6 +72,9 @@ class FakeElement {
   removeChild(n) { n.detach(); return n; }
   replaceChildren(...nodes) { for (const c of [...this.children]) c.detach(); this._text = ''; for (const n of nodes) this.appendChild(n); }
   addEventListener() {}
+  setAttribute(k, v) { this.attributes.set(k, String(v)); }
+  removeAttribute(k) { this.attributes.delete(k); }
+  getAttribute(k) { return this.attributes.has(k) ? this.attributes.get(k) : null; }
   querySelector(sel) {
     const cls = sel.startsWith('.') ? sel.slice(1) : null;
     const walk = (n) => {
@@ -579,6 +583,11 @@ describe('drawing', () => {
     assert.equal(pane.children[0], bubble, 'the same node');
     assert.match(bubble.lastChild.textContent, / · ⚠ failed — tap to retry$/);
     assert.ok(bubble.classList.contains('failed'));
+    assert.equal(bubble.getAttribute('role'), 'button', 'a failed bubble is a keyboard control');
+    assert.equal(bubble.getAttribute('tabindex'), '0');
+    p.run(`patchConvo(${JSON.stringify(BOB)}, ref, { status: 'sent' }); renderMessages();`);
+    assert.equal(bubble.getAttribute('role'), null, 'a sent bubble is no control');
+    assert.equal(bubble.getAttribute('tabindex'), null);
     p.run(`pushConvo(${JSON.stringify(BOB)}, { mine: false, text: '<b>x</b>', atts: [], verified: true, keyChanged: false, ts: 1 }); renderMessages();`);
     assert.equal(pane.children.length, 2);
     assert.equal(pane.children[0], bubble);
@@ -638,5 +647,19 @@ describe('drawing', () => {
       ['div', '📄 d.txt ()'],
       ['div', '⚠ attachment'],
     ]);
+    // The file name alone is isolated, apart from the fixed text around it.
+    assert.deepEqual(bubble.children[2].children.map((c) => [c.tagName, c.textContent]),
+      [['span', '📄 '], ['bdi', 'c.txt'], ['span', ' (1.5 KB)']]);
+
+    // Embedding, override and isolate controls never reach a shown file name.
+    p.context.__rec = { mine: false, text: '', verified: true, ts: 0, atts: [
+      { kind: 'file', filename: 'invoice\u202Efdp.exe', size: 7 },
+      { kind: 'error', filename: '\u2067a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2068g\u2069' },
+      { kind: 'image', filename: 'x\u202E.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AAAA' },
+    ] };
+    const shown = p.run('recordNode(__rec, "x")').children;
+    assert.equal(shown[0].textContent, '📄 invoicefdp.exe (7 B)');
+    assert.equal(shown[1].textContent, '⚠ abcdefg');
+    assert.equal(shown[2].alt, 'x.png');
   });
 });

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
+import { Key } from 'selenium-webdriver';
 
 import {
   Client, NotificationBus, Relay, SCREENSHOT_DIR, By, encodePng, gifMediaPrefix, missingBinaries, removeTempDirs, reportFailure,
@@ -16,6 +17,22 @@ const skip = missingBinaries();
 // A small gradient picture for the image test.
 const PNG = encodePng(120, 80, (x, y) => [80 + x, 60 + y, 200]);
 const HOSTILE = '<img src=x onerror="window.__pwned=1">&amp; "q" \'a\'';
+// A file name that a right-to-left override would show as "invoice(B 7) exe.pdf".
+const DISGUISED = 'invoice\u202Efdp.exe';
+
+// Keys as a person types them, to whatever has the focus.
+async function press(client, ...keys) {
+  await client.d.actions().sendKeys(...keys).perform();
+}
+
+async function pressShiftTab(client) {
+  await client.d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+}
+
+async function focused(client) {
+  return client.script(`const a = document.activeElement;
+    return { id: a.id, tag: a.tagName, cls: a.className, text: a.textContent, modal: a.closest('.modal') ? a.closest('.modal').id : null };`);
+}
 
 describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessarin-relay targets` : false }, () => {
   let display;
@@ -82,14 +99,15 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
 
   // Creates an account through the sign-in and reveal screens; answers the
   // account number shown once.
-  async function onboard(client, username) {
+  async function onboard(client, username, { byEnter = false } = {}) {
     await client.waitFor(async () => (await client.script('return document.getElementById("server").value')) !== '',
       'the relay field to be filled by app_info');
     await client.type('server', relay.url);
     await client.type('new-username', username);
     const remember = client.el('remember');
     if (!(await remember.isSelected())) await remember.click();
-    await client.click('create-btn');
+    if (byEnter) await client.el('new-username').sendKeys(Key.ENTER);
+    else await client.click('create-btn');
     await client.waitVisible('reveal', 60000);
     const number = await client.text('reveal-number');
     assert.match(number, /^[0-9A-Z]{4}(-[0-9A-Z]{4}){5}$/);
@@ -143,12 +161,22 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await alice.waitFor(async () => (await alice.text('login-status')) === 'enter your account number',
       'the empty-number text');
     await alice.click('tab-create');
+
+    // Enter in a field submits the open tab, from any of its fields.
+    await alice.el('new-username').sendKeys(Key.ENTER);
+    await alice.waitFor(async () => (await alice.text('login-status')) === 'username must be at least 3 characters',
+      'Enter in the username field');
+    await alice.click('tab-login');
+    await alice.el('server').sendKeys(Key.ENTER);
+    await alice.waitFor(async () => (await alice.text('login-status')) === 'enter your account number',
+      'Enter in the relay field on the Log in tab');
+    await alice.click('tab-create');
   });
 
   test('two accounts are created and become friends by request and acceptance', async () => {
     aliceNumber = await onboard(alice, 'alice');
     await bob.start();
-    await onboard(bob, 'bob');
+    await onboard(bob, 'bob', { byEnter: true });
     await bob.screenshot('main-empty');
 
     await alice.click('friends-btn');
@@ -182,6 +210,57 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.deepEqual(await alice.storage('outgoing'), []);
   });
 
+  test('a dialog takes the focus and keeps Tab inside; Escape closes it; a request to yourself is refused', async () => {
+    await alice.click('friends-btn');
+    await alice.waitVisible('friends-modal');
+    assert.equal((await focused(alice)).id, 'add-username', 'opening moves the focus into the dialog');
+    // Give the dialog a row with buttons, so that Tab has more than the head to go through.
+    await alice.script(`localStorage.setItem('tessarin.' + me.id + '.blocked', JSON.stringify([arguments[0]])); renderFriendsMenu();`,
+      '0123456789abcdef0123456789abcdef');
+    const stops = await alice.script(`return focusables(document.getElementById('friends-modal')).length`);
+    assert.ok(stops >= 4, `close, field, Send request and Unblock are reachable (${stops})`);
+    const seen = new Set();
+    for (let i = 0; i < stops; i++) {
+      await press(alice, Key.TAB);
+      const f = await focused(alice);
+      assert.equal(f.modal, 'friends-modal', `Tab ${i + 1} stays in the dialog (at ${JSON.stringify(f)})`);
+      seen.add(f.id + '|' + f.text);
+    }
+    assert.equal(seen.size, stops, 'Tab visits every control of the dialog');
+    assert.equal((await focused(alice)).id, 'add-username', 'a full round of Tab comes back to the start');
+    await pressShiftTab(alice);
+    assert.equal((await focused(alice)).id, 'friends-close');
+    await pressShiftTab(alice);
+    assert.equal((await focused(alice)).text, 'Unblock', 'Shift+Tab from the first wraps to the last');
+    await alice.d.findElement(By.xpath('//div[@id="friends-body"]//button[text()="Unblock"]')).click();
+
+    // Our own name in any case, or our own id: refused before anything is sent.
+    for (const self of ['alice', ' ALICE ', ids.alice]) {
+      await alice.type('add-username', self);
+      await alice.el('add-username').sendKeys(Key.ENTER);
+      const { alert, text } = await alice.alertText();
+      assert.equal(text, "You can't send a friend request to yourself.", JSON.stringify(self));
+      await alert.accept();
+      assert.equal(await alice.script('return document.getElementById("add-username").value'), self, 'the field keeps its text');
+    }
+    assert.deepEqual(await alice.storage('outgoing'), []);
+    assert.match(await alice.text('friends-body'), /^No requests yet/);
+    await alice.el('add-username').clear();
+
+    await press(alice, Key.ESCAPE);
+    assert.equal(await alice.visible('friends-modal'), false, 'Escape closes the dialog');
+    assert.equal((await focused(alice)).id, 'friends-btn', 'the focus returns to the button that opened it');
+
+    await alice.click('qr-btn');
+    await alice.waitVisible('qr-modal');
+    assert.equal((await focused(alice)).id, 'qr-close');
+    await press(alice, Key.TAB);
+    assert.equal((await focused(alice)).id, 'qr-close', 'the only control keeps the focus');
+    await press(alice, Key.ESCAPE);
+    assert.equal(await alice.visible('qr-modal'), false);
+    assert.equal((await focused(alice)).id, 'qr-btn');
+  });
+
   test('messages travel both ways, HTML in them shows as text, and a message raises a notification', async () => {
     await alice.openConversation('@bob');
     const html = 'hello <b>bob</b> & <script>window.__pwned=1</script>';
@@ -208,6 +287,88 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       'opening the conversation clears the badge');
     await waitForBubble(alice, (b) => b.text === reply, 'the reply at alice');
     await alice.screenshot('conversation');
+  });
+
+  test('friend rows, the timer menu and the emoji picker work from the keyboard; every field is labelled', async () => {
+    await alice.script('closeActive(); renderContacts(); renderMessages();');
+    await alice.script('document.getElementById("friends-btn").focus()');
+    await press(alice, Key.TAB);
+    const row = await focused(alice);
+    assert.equal(row.tag, 'BUTTON', 'a friend row is a button');
+    assert.match(row.cls, /\bcontact\b/);
+    await press(alice, Key.ENTER);
+    await alice.waitFor(async () => (await alice.text('chat-title')) === '@bob', 'Enter opens the conversation');
+
+    // Opened from the keyboard, the timer menu takes the focus; Escape gives it back.
+    await alice.script('document.getElementById("timer-btn").focus()');
+    await press(alice, Key.ENTER);
+    await alice.waitVisible('timer-menu');
+    assert.deepEqual(await alice.script('return [...document.getElementById("timer-menu").children].map((n) => n.tagName + " " + n.textContent)'),
+      ['Off', '1 minute', '5 minutes', '1 hour', '6 hours', '1 day', '1 week'].map((t) => 'BUTTON ' + t));
+    assert.equal((await focused(alice)).text, 'Off');
+    await press(alice, Key.ESCAPE);
+    assert.equal(await alice.visible('timer-menu'), false, 'Escape closes the timer menu');
+    assert.equal((await focused(alice)).id, 'timer-btn');
+
+    await alice.script('document.getElementById("emoji-btn").focus()');
+    await press(alice, Key.ENTER);
+    await alice.waitVisible('emoji-picker');
+    assert.equal((await focused(alice)).text, '😀', 'the first emoji has the focus');
+    await press(alice, Key.TAB, Key.ENTER);
+    assert.equal(await alice.script('return document.getElementById("draft").value'), '😁', 'Tab and Enter pick the second');
+    assert.equal((await focused(alice)).id, 'draft');
+    await alice.el('draft').clear();
+
+    // A click opens it without moving the focus; Escape closes it all the same.
+    await alice.click('emoji-btn');
+    await alice.waitVisible('emoji-picker');
+    assert.equal((await focused(alice)).modal, null);
+    assert.notEqual((await focused(alice)).cls, 'emoji', 'a click leaves the focus where it was');
+    const grid = await alice.script(`const p = document.getElementById('emoji-picker');
+      const cells = [...p.querySelectorAll('.emoji')];
+      const tops = new Set(cells.map((c) => c.offsetTop));
+      return {
+        columns: getComputedStyle(p).gridTemplateColumns.split(' ').map(parseFloat),
+        widths: cells.slice(0, 8).map((c) => c.getBoundingClientRect().width),
+        perRow: cells.filter((c) => c.offsetTop === cells[0].offsetTop).length,
+        rows: tops.size,
+        overflowX: p.scrollWidth - p.clientWidth,
+      };`);
+    assert.equal(grid.columns.length, 8);
+    assert.ok(grid.columns.every((w) => Math.abs(w - grid.columns[0]) < 0.01), `equal columns: ${grid.columns}`);
+    assert.ok(grid.widths.every((w) => Math.abs(w - grid.widths[0]) < 0.01), `equal cells: ${grid.widths}`);
+    assert.equal(grid.perRow, 8);
+    assert.equal(grid.rows, 9, '66 emoji in rows of 8');
+    assert.ok(grid.overflowX <= 0, `nothing sticks out sideways (${grid.overflowX} px)`);
+
+    // Each emoji is drawn as wide as the colour emoji font draws it: no text
+    // font with outline emoji comes first, in the picker, the list or a bubble.
+    const outlines = await alice.script(`const probe = document.createElement('span');
+      probe.style.cssText = 'position:absolute;white-space:pre;font-family:"Noto Color Emoji"';
+      document.body.appendChild(probe);
+      const wrong = [];
+      const width = (node) => { const r = document.createRange(); r.selectNodeContents(node); return r.getBoundingClientRect().width; };
+      for (const cell of document.querySelectorAll('#emoji-picker .emoji')) {
+        probe.style.fontSize = getComputedStyle(cell).fontSize;
+        probe.textContent = cell.textContent;
+        if (Math.abs(width(cell) - width(probe)) > 0.5) wrong.push(cell.textContent);
+      }
+      probe.remove();
+      return wrong;`);
+    assert.deepEqual(outlines, [], 'emoji drawn by another font');
+    const stacks = await alice.script(`return ['#emoji-picker .emoji', '#contacts .contact-name', '#messages .msg .text', '#draft', '#me-id']
+      .map((sel) => getComputedStyle(document.querySelector(sel)).fontFamily);`);
+    for (const stack of stacks) assert.match(stack, /^"?Tessarin Emoji"?,/, 'the emoji face leads every stack');
+    await alice.screenshot('emoji-picker-keyboard');
+    await press(alice, Key.ESCAPE);
+    assert.equal(await alice.visible('emoji-picker'), false, 'Escape closes the emoji picker');
+
+    // What a screen reader announces for each field and icon button.
+    const unnamed = await alice.script(`const name = (n) => (n.getAttribute('aria-label') ||
+        [...(n.labels || [])].map((l) => l.textContent).join(' ')).trim();
+      return [...document.querySelectorAll('input, .icon-btn, #me-id')].filter((n) => name(n) === '')
+        .map((n) => n.id || n.outerHTML);`);
+    assert.deepEqual(unnamed, []);
   });
 
   test('the QR dialog shows the own code and the update banner follows the update event', async () => {
@@ -331,7 +492,12 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.ok(tiles.every((s) => s.startsWith(media.url + '/preview/')), 'previews come from the media host');
     await alice.waitFor(() => media.requests.some((r) => r.byPage && r.url.startsWith('/preview/')), 'a preview fetched');
     await alice.screenshot('gif-picker');
-    await alice.d.findElement(By.css('#gif-grid img.gif')).click();
+    // A tile is a button named by the GIF's title; the keyboard sends it.
+    assert.deepEqual(await alice.script(`return [...new Set([...document.querySelectorAll('#gif-grid > *')]
+      .map((t) => t.tagName + ' ' + (t.getAttribute('aria-label') !== '' && t.querySelector('img.gif') !== null)))]`),
+    ['BUTTON true']);
+    await alice.script('document.querySelector("#gif-grid .gif-tile").focus()');
+    await press(alice, Key.ENTER);
     assert.equal(await alice.visible('gif-picker'), false);
     const fromMedia = (b) => b.imgs.some((s) => s && s.startsWith(media.url + '/full/'));
     const own = await waitForBubble(alice, (b) => fromMedia(b) && !/sending/.test(b.time), 'the own GIF record settled');
@@ -351,6 +517,49 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await bob.screenshot('attachments');
   });
 
+  test('a disguised file name cannot reorder what follows it, and an image that does not decode shows as a chip', async () => {
+    const dir = tempDir('tessarin-files-');
+    const disguised = path.join(dir, DISGUISED);
+    const broken = path.join(dir, 'broken.png');
+    fs.writeFileSync(disguised, Buffer.from([0x4d, 0x5a, 0x90, 0, 3, 0, 0]));
+    fs.writeFileSync(broken, 'not a png at all');
+    await alice.script('document.getElementById("file-input").classList.remove("hidden")');
+    await alice.el('file-input').sendKeys(disguised);
+    await alice.el('file-input').sendKeys(broken);
+    await alice.script('document.getElementById("file-input").classList.add("hidden")');
+
+    // The name is shown without the override, in the order its characters
+    // came, isolated between the icon and the size.
+    await waitForBubble(bob, (b) => b.all.includes('invoicefdp.exe'), 'the disguised file at bob');
+    const chip = await bob.script(`const name = [...document.querySelectorAll('#messages .chip bdi')].find((n) => n.textContent === arguments[0]);
+      const box = (n) => { const r = n.getBoundingClientRect(); return { left: r.left, right: r.right }; };
+      const size = name.nextElementSibling.firstChild;
+      const chars = [...size.data].map((_, i) => { const r = document.createRange(); r.setStart(size, i); r.setEnd(size, i + 1); return box(r); });
+      return { text: name.parentNode.textContent, bidi: getComputedStyle(name).unicodeBidi,
+        icon: box(name.previousElementSibling), name: box(name), chars };`, 'invoicefdp.exe');
+    assert.equal(chip.text, '📄 invoicefdp.exe (7 B)');
+    assert.equal(chip.bidi, 'isolate');
+    assert.ok(chip.icon.right <= chip.name.left + 0.5, `the icon comes first: ${JSON.stringify(chip)}`);
+    for (let i = 0; i < chip.chars.length; i++) {
+      assert.ok(chip.chars[i].left >= chip.name.right - 0.5 && (i === 0 || chip.chars[i].left >= chip.chars[i - 1].left),
+        `the size follows the name in reading order: ${JSON.stringify(chip)}`);
+    }
+
+    // The data URL is well formed, so only the decoder finds the fault; both
+    // sides then show the warning chip with the name, never a broken image.
+    for (const c of [bob, alice]) {
+      const shown = await waitForBubble(c, (b) => b.all.includes('⚠ broken.png'), `the broken image's chip at ${c.name}`);
+      assert.deepEqual(shown.imgs, [], 'no image element left');
+      assert.equal(await c.script(`return [...document.querySelectorAll('#messages .chip.warn bdi')].some((n) => n.textContent === 'broken.png')`), true);
+    }
+    await bob.screenshot('disguised-and-broken');
+
+    // Every other text from outside is drawn isolated too.
+    const texts = await bob.script(`return ['#me-name bdi', '#chat-title bdi', '#contacts .contact-name bdi', '#messages .msg .text']
+      .map((sel) => { const n = document.querySelector(sel); return n ? sel + ' ' + getComputedStyle(n).unicodeBidi : sel + ' missing'; });`);
+    assert.deepEqual(texts, ['#me-name bdi', '#chat-title bdi', '#contacts .contact-name bdi', '#messages .msg .text'].map((s) => s + ' isolate'));
+  });
+
   test('a send while the relay is down fails and a retry after it is back is sent', async () => {
     await relay.stop();
     await send(alice, 'while the relay is down');
@@ -359,9 +568,15 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.match(failed.cls, /\bfailed\b/);
     await alice.screenshot('failed-send');
     await relay.start(); // same port and state folder
-    await alice.script(`for (const b of document.querySelectorAll('#messages .msg.failed')) {
-        if (b.querySelector('.text') && b.querySelector('.text').textContent === arguments[0]) b.click();
-      }`, 'while the relay is down');
+    // The failed bubble is a control the keyboard reaches; Enter retries.
+    assert.equal(await alice.script(`for (const b of document.querySelectorAll('#messages .msg.failed')) {
+        if (b.querySelector('.text') && b.querySelector('.text').textContent === arguments[0]) {
+          b.focus();
+          return document.activeElement === b && b.getAttribute('role') === 'button' && b.tabIndex === 0;
+        }
+      }
+      return false;`, 'while the relay is down'), true);
+    await press(alice, Key.ENTER);
     await waitForBubble(alice, (b) => b.text === 'while the relay is down' && !/failed|sending/.test(b.time), 'the retry sent', 60000);
     await waitForBubble(bob, (b) => b.text === 'while the relay is down', 'the retried text at bob');
   });
@@ -386,7 +601,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await alice.click('timer-btn');
     await alice.waitVisible('timer-menu');
     await alice.screenshot('timer-menu');
-    await alice.d.findElement(By.xpath('//div[@id="timer-menu"]/div[text()="1 minute"]')).click();
+    await alice.d.findElement(By.xpath('//div[@id="timer-menu"]/button[text()="1 minute"]')).click();
     assert.equal(await alice.text('timer-btn'), '⏱ 1 minute');
     await waitForBubble(alice, (b) => b.all === '⏱ You set disappearing messages to 1 minute', 'alice\'s system line');
     await waitForBubble(bob, (b) => b.all === '⏱ Disappearing messages set to 1 minute', 'bob\'s system line');
@@ -397,7 +612,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
 
     // Turning the timer off stamps nothing retroactively and expires nothing.
     await alice.click('timer-btn');
-    await alice.d.findElement(By.xpath('//div[@id="timer-menu"]/div[text()="Off"]')).click();
+    await alice.d.findElement(By.xpath('//div[@id="timer-menu"]/button[text()="Off"]')).click();
     await waitForBubble(bob, (b) => b.all === '⏱ Disappearing messages turned off', 'the timer off at bob');
     await send(alice, 'this one stays');
     await waitForBubble(bob, (b) => b.text === 'this one stays', 'the lasting message at bob');
