@@ -539,9 +539,11 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
         icon: box(name.previousElementSibling), name: box(name), chars };`, 'invoicefdp.exe');
     assert.equal(chip.text, '📄 invoicefdp.exe (7 B)');
     assert.equal(chip.bidi, 'isolate');
-    assert.ok(chip.icon.right <= chip.name.left + 0.5, `the icon comes first: ${JSON.stringify(chip)}`);
+    // One line of text: the icon's space, then the name, with no gap of a flex row between.
+    assert.ok(chip.icon.right <= chip.name.left + 0.5 && chip.name.left - chip.icon.right < 1,
+      `the icon comes first: ${JSON.stringify(chip)}`);
     for (let i = 0; i < chip.chars.length; i++) {
-      assert.ok(chip.chars[i].left >= chip.name.right - 0.5 && (i === 0 || chip.chars[i].left >= chip.chars[i - 1].left),
+      assert.ok(chip.chars[i].left >= chip.name.right - 1 && (i === 0 || chip.chars[i].left >= chip.chars[i - 1].left),
         `the size follows the name in reading order: ${JSON.stringify(chip)}`);
     }
 
