@@ -2,12 +2,16 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
 
 namespace tessarin::shell {
 
-// Gives every script dialog that WebKit shows inside `view` the program's
-// look: `title` in its title bar and a message that can be selected and
-// copied. Dialogs done already are left alone.
-void restyle_script_dialogs(GtkWidget* view, const char* title);
+// From now on shows the page's alert, confirm and prompt dialogs in `view` as
+// the program's own: WebKit's in-view dialog (which an automation session can
+// answer, and which Escape cancels), titled `title`, its message selectable so
+// that a safety number can be copied. The page's calls are unchanged.
+void show_script_dialogs_as_own(WebKitWebView* view, const std::string& title);
 
 }  // namespace tessarin::shell

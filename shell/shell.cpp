@@ -120,7 +120,6 @@ class Shell final : public App {
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -170,12 +169,6 @@ void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pn
   }
   if (icons) gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
-}
-
-gboolean restyle_script_dialogs_later(gpointer view) {
-  const char* title = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "tessarin-dialog-title"));
-  restyle_script_dialogs(GTK_WIDGET(view), title ? title : "");
-  return G_SOURCE_REMOVE;
 }
 
 void Shell::on_uri_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -297,17 +290,6 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-// WebKit shows the page's alert, confirm and prompt inside the view (which
-// keeps them answerable by an automation session); once it has, the dialog is
-// made the program's own: titled with the product name, its text selectable
-// (a safety number can be copied). Escape cancels it already.
-gboolean Shell::on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer self) {
-  g_object_set_data_full(G_OBJECT(view), "tessarin-dialog-title",
-                         g_strdup(static_cast<Shell*>(self)->config_.product_name.c_str()), g_free);
-  g_idle_add_full(G_PRIORITY_HIGH, restyle_script_dialogs_later, g_object_ref(view), g_object_unref);
-  return FALSE;  // WebKit's own handler shows it
-}
-
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -371,7 +353,7 @@ std::string Shell::start() {
   g_object_unref(context);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  show_script_dialogs_as_own(view_, config_.product_name);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());

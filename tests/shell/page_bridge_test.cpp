@@ -92,6 +92,17 @@ TEST(PageScripts, ThePageApiSourceIsEmbedded) {
   EXPECT_NE(page_api_source().find("__tessarinShell"), std::string_view::npos);
 }
 
+TEST(EmbeddedPage, OnlyTheAppOriginIsOurPage) {
+  for (const char* uri : {"tessarin://app/index.html", "tessarin://app/", "tessarin://app/index.html?x#y"}) {
+    EXPECT_TRUE(is_page_uri(uri)) << uri;
+  }
+  for (const char* uri : {"tessarin://app", "tessarin://application/index.html", "tessarin://app.evil/index.html",
+                          "tessarin://app:80/index.html", "tessarin://other/", "http://127.0.0.1/",
+                          "file:///etc/hostname", "data:text/html,x", "about:blank", ""}) {
+    EXPECT_FALSE(is_page_uri(uri)) << uri;
+  }
+}
+
 constexpr std::array<Asset, 3> kAssets = {{{"index.html", "<html>"}, {"main.js", "js"}, {"icons/a.png", "png"}}};
 
 TEST(EmbeddedPage, ServesOnlyItsOwnFilesFromTheFixedOrigin) {
