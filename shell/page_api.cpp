@@ -114,8 +114,8 @@ std::expected<PageCall, BadPageCall> parse_page_call(std::string_view text) {
   }
   PageCall call{id->get<std::string>(), name->get<std::string>(), nlohmann::json::object()};
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
-    auto decoded = bytes->is_string() ? decode_base64(bytes->get_ref<const std::string&>())
-                                      : std::expected<Bytes, std::string>(std::unexpected("the call's bytes are not Base64"));
+    if (!bytes->is_string()) return std::unexpected(BadPageCall{call.id, call.name, "the call's bytes are not Base64"});
+    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
     if (!decoded) return std::unexpected(BadPageCall{call.id, call.name, decoded.error()});
     call.args = std::move(*decoded);
   } else if (auto args = message.find("args"); args != message.end()) {

@@ -216,7 +216,8 @@ void Shell::receive(std::string_view text) {
   if (!parsed) {
     // Without an id there is no call to answer; with one, the page's promise
     // must not wait forever.
-    if (!parsed.error().id.empty()) post_script(settle_script(parsed.error().id, std::unexpected(parsed.error().answer_text())));
+    const BadPageCall& bad = parsed.error();
+    if (!bad.id.empty()) post_script(settle_script(bad.id, std::unexpected(bad.answer_text())));
     return;
   }
   Invocation call{std::move(parsed->name), std::move(parsed->args),

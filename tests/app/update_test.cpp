@@ -113,10 +113,11 @@ TEST(UpdateVersions, ComparesReleases) {
 
 TEST(UpdateVersions, ReadsTheSignedVersionFromTheTrustedComment) {
   struct Case { const char* comment; std::optional<std::string> version; };
-  for (const Case& c : {Case{"version:0.12.0", "0.12.0"}, Case{"timestamp:1700000000\tfile:tessarin\tversion:0.12.0", "0.12.0"},
-                       Case{"timestamp:1 version:1.0 hashed", "1.0"}, Case{"timestamp:1700000000", std::nullopt},
-                       Case{"", std::nullopt}, Case{"myversion:0.12.0", std::nullopt},
-                       Case{"version:0.12.0 version:0.10.0", std::nullopt}}) {
+  for (const Case& c : {Case{"version:0.12.0", "0.12.0"},
+                        Case{"timestamp:1700000000\tfile:tessarin\tversion:0.12.0", "0.12.0"},
+                        Case{"timestamp:1 version:1.0 hashed", "1.0"}, Case{"timestamp:1700000000", std::nullopt},
+                        Case{"", std::nullopt}, Case{"myversion:0.12.0", std::nullopt},
+                        Case{"version:0.12.0 version:0.10.0", std::nullopt}}) {
     EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
   }
 }
