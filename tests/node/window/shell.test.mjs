@@ -2,12 +2,11 @@
 // never leaves it, the page runs under its Content-Security-Policy, calls
 // that cannot be read are still answered, the page's dialogs stay answerable,
 // and the window carries the program's icon. Needs a display.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import { Client, missingBinaries, removeTempDirs, startMediaHost } from './ui_harness.mjs';
+import { Client, missingBinaries, removeTempDirs, reportFailure, startMediaHost } from './ui_harness.mjs';
 
 const skip = missingBinaries() || false;
 let client;
@@ -27,25 +26,10 @@ before(async () => {
   await client.start();
 });
 
-// Processes started with `home` as their HOME: the program and its WebKit
-// helpers, which may still write into that folder for a moment after it ends.
-function processesOf(home) {
-  return fs.readdirSync('/proc').filter((entry) => {
-    if (!/^\d+$/.test(entry)) return false;
-    try {
-      return fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home}`);
-    } catch {
-      return false;
-    }
-  });
-}
+afterEach((t) => reportFailure(t, { clients: [client] }));
 
 after(async () => {
-  if (client) {
-    await client.stop();
-    const deadline = Date.now() + 20000;
-    while (processesOf(client.home).length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-  }
+  if (client) await client.stop();
   if (foreign) await new Promise((r) => foreign.close(r));
   if (media) await media.stop();
   removeTempDirs();
