@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include "client/text.h"
 
@@ -26,42 +27,57 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+constexpr long kMaxRedirects = 5;
+
 // One GET with the GIF client's settings: 10 s to connect, 30 s without data,
-// no reuse, at most 5 redirects, gzip, no proxy.
-std::expected<Bytes, std::string> gif_get(const std::string& url, std::size_t limit) {
+// no reuse, gzip, no proxy. Redirects are followed (at most 5) anywhere, or,
+// with `redirect_prefix`, one hop at a time and only to URLs that begin with it.
+std::expected<Bytes, std::string> gif_get(std::string url, std::size_t limit,
+                                          std::optional<std::string_view> redirect_prefix = std::nullopt) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::unexpected("http client unavailable");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("http client unavailable");
-  Body body{{}, limit, false};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(handle);
-  if (body.over_limit) return std::unexpected("gif is larger than 30 MiB");
-  if (result != CURLE_OK) {
-    return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(result)));
+  for (long hop = 0;; ++hop) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected("http client unavailable");
+    Body body{{}, limit, false};
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, redirect_prefix ? 0L : 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(handle);
+    if (body.over_limit) return std::unexpected("gif is larger than 30 MiB");
+    if (result != CURLE_OK) {
+      return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(result)));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (redirect_prefix && status >= 300 && status < 400 && location) {
+      if (hop == kMaxRedirects) return std::unexpected(url + ": too many redirects");
+      const std::string target(location);
+      if (!target.starts_with(*redirect_prefix)) return std::unexpected(url + ": redirected away from the gif host");
+      url = target;
+      continue;
+    }
+    if (status >= 400) return std::unexpected(url + ": status code " + std::to_string(status));
+    return std::move(body.bytes);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return std::unexpected(url + ": status code " + std::to_string(status));
-  return std::move(body.bytes);
 }
 
 }  // namespace
@@ -116,7 +132,8 @@ std::expected<Bytes, std::string> download_gif(std::string_view url, std::string
   if (url.size() < media_prefix.size() || !url.starts_with(media_prefix)) {
     return std::unexpected("unexpected gif url");
   }
-  return gif_get(std::string(url), GIF_DOWNLOAD_LIMIT);
+  // A redirect is followed only when it stays under the media host too.
+  return gif_get(std::string(url), GIF_DOWNLOAD_LIMIT, media_prefix);
 }
 
 }  // namespace tessarin::app

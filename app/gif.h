@@ -28,8 +28,9 @@ std::string gif_search_url(std::string_view server, std::string_view query, std:
 std::expected<nlohmann::json, std::string> gif_search(std::string_view server, std::string_view query,
                                                       std::uint32_t page);
 
-// Refuses a URL outside `media_prefix` before any request ("unexpected gif url")
-// and a body larger than GIF_DOWNLOAD_LIMIT rather than sending a cut image.
+// Refuses a URL outside `media_prefix` before any request ("unexpected gif url"),
+// a redirect to a URL outside it, and a body larger than GIF_DOWNLOAD_LIMIT
+// rather than sending a cut image.
 std::expected<Bytes, std::string> download_gif(std::string_view url,
                                                std::string_view media_prefix = GIF_MEDIA_PREFIX);
 

@@ -9,12 +9,15 @@
 #include "app/backend.h"
 #include "app/build_config.h"
 #include "app/commands.h"
+#include "app/gif.h"
+#include "app/page_policy.h"
 #include "shell/shell.h"
 #include "shell/user_dirs.h"
 
 namespace tessarin::app {
 
 std::span<const shell::Asset> page_files();  // generated from app/ui
+std::span<const shell::Asset> icon_files();  // generated from icons/
 
 namespace {
 
@@ -27,6 +30,8 @@ namespace {
 }
 
 [[noreturn]] void run_app(int argc, char** argv) {
+  // Before anything can replace the program on disk (the self-update does).
+  const auto executable = shell::running_executable();
   std::vector<std::string> arguments(argv, argv + argc);
   bool automation = false;
   for (const auto& argument : arguments) automation = automation || argument == "--automation";
@@ -58,10 +63,13 @@ namespace {
   config.window = {build::kWindowLabel, build::kWindowPage, build::kWindowTitle, build::kWindowWidth,
                    build::kWindowHeight, build::kWindowMinWidth, build::kWindowMinHeight};
   config.assets = page_files();
+  config.content_security_policy = page_content_security_policy(GIF_MEDIA_PREFIX);
+  for (const auto& icon : icon_files()) config.icons.push_back(icon.bytes);
   config.web_data_folder = shell::web_data_folder();
   config.web_cache_folder = shell::web_cache_folder();
   config.automation = automation;
   config.arguments = arguments;
+  config.executable = executable;
 
   auto failure = shell::run_shell(
       config,

@@ -70,7 +70,7 @@ std::expected<PublicKey, std::string> parse_public_key_setting(std::string_view 
   return parse_public_key(as_text(*file));
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, ByteView message,
+std::expected<std::string, std::string> verify(const PublicKey& key, ByteView message,
                                         std::string_view signature_file_text) {
   if (sodium_init() < 0) return std::unexpected("crypto library unavailable");
   const auto lines = lines_of(signature_file_text);
@@ -109,7 +109,7 @@ std::expected<void, std::string> verify(const PublicKey& key, ByteView message,
                                   key.key.data()) != 0) {
     return std::unexpected("signature: trusted comment does not verify");
   }
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace tessarin::app::minisign

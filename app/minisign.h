@@ -27,8 +27,9 @@ std::expected<PublicKey, std::string> parse_public_key_setting(std::string_view 
 
 // The four-line signature file: untrusted comment, Base64 of
 // algorithm (2) || key id (8) || signature (64), "trusted comment: ..." and the
-// Base64 global signature over signature || trusted comment text.
-std::expected<void, std::string> verify(const PublicKey& key, ByteView message,
+// Base64 global signature over signature || trusted comment text. Gives the
+// trusted comment's text once both signatures verify.
+std::expected<std::string, std::string> verify(const PublicKey& key, ByteView message,
                                         std::string_view signature_file_text);
 
 // Base64 (standard alphabet, padded) decoding shared by the update code.

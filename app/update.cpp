@@ -34,11 +34,16 @@ struct Transfer {
   const PieceCallback* on_piece;
 };
 
+bool successful(long status) { return status >= 200 && status <= 299; }
+
 std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   transfer->download->body.insert(transfer->download->body.end(), data, data + length);
-  if (transfer->on_piece && *transfer->on_piece) {
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  // The body of an error answer is no progress of the package.
+  if (transfer->on_piece && *transfer->on_piece && successful(status)) {
     curl_off_t announced = -1;
     curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     (*transfer->on_piece)(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
@@ -47,7 +52,7 @@ std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
-std::optional<Download> http_get(const std::string& url, const char* accept,
+std::optional<Download> http_get(const UpdateConfig& config, const std::string& url, const char* accept,
                                  const PieceCallback* on_piece) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::nullopt;
@@ -60,7 +65,10 @@ std::optional<Download> http_get(const std::string& url, const char* accept,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
+  // A server that stops sending ends the request instead of holding a worker.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   // The package is counted against its announced length, so it travels unencoded.
@@ -114,14 +122,14 @@ bool install(const std::filesystem::path& executable, const Bytes& package) {
   }
   const bool complete = written == package.size() && ::fsync(fd) == 0;
   ::close(fd);
+  std::error_code error;
   if (!complete || ::chmod(staged.c_str(), 0755) != 0) {
-    std::filesystem::remove(staged);
+    std::filesystem::remove(staged, error);
     return false;
   }
-  std::error_code error;
   std::filesystem::rename(staged, executable, error);
   if (error) {
-    std::filesystem::remove(staged);
+    std::filesystem::remove(staged, error);
     return false;
   }
   return true;
@@ -150,6 +158,22 @@ std::optional<std::vector<int>> version_numbers(const std::string& text, bool& p
 
 }  // namespace
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  while (!trusted_comment.empty()) {
+    const auto end = trusted_comment.find_first_of(" \t");
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(kField)) {
+      if (found) return std::nullopt;  // two versions: which one was signed?
+      found = std::string(field.substr(kField.size()));
+    }
+    if (end == std::string_view::npos) break;
+    trusted_comment.remove_prefix(end + 1);
+  }
+  return found;
+}
+
 std::optional<int> compare_versions(const std::string& a, const std::string& b) {
   bool a_pre = false, b_pre = false;
   const auto x = version_numbers(a, a_pre);
@@ -173,8 +197,8 @@ void update_task(const UpdateConfig& config, const UpdateHooks& hooks) {
   const auto key = minisign::parse_public_key_setting(config.public_key);
   if (!key) return;
 
-  const auto manifest = http_get(config.endpoint, nullptr, nullptr);
-  if (!manifest || manifest->status == 204 || manifest->status < 200 || manifest->status > 299) return;
+  const auto manifest = http_get(config, config.endpoint, nullptr, nullptr);
+  if (!manifest || manifest->status == 204 || !successful(manifest->status)) return;
   const auto release = read_manifest(manifest->body, config.platform);
   if (!release) return;
   const auto order = compare_versions(release->version, config.current_version);
@@ -190,11 +214,17 @@ void update_task(const UpdateConfig& config, const UpdateHooks& hooks) {
     if (announced) total.store(*announced);
     hooks.emit({{"state", "downloading"}, {"version", version}, {"pct", download_percent(d, total.load())}});
   };
-  const auto package = http_get(release->url, "Accept: application/octet-stream", &on_piece);
-  if (!package || package->status < 200 || package->status > 299) return;
+  const auto package = http_get(config, release->url, "Accept: application/octet-stream", &on_piece);
+  if (!package || !successful(package->status)) return;
 
-  // Nothing reaches the disk before the signature has verified.
-  if (!minisign::verify(*key, package->body, release->signature)) return;
+  // Nothing reaches the disk before the signature has verified, and the
+  // signature must vouch for this version: otherwise an older signed package
+  // could be listed under a newer version and installed.
+  const auto trusted_comment = minisign::verify(*key, package->body, release->signature);
+  if (!trusted_comment) return;
+  const auto vouched = signed_version(*trusted_comment);
+  if (!vouched || *vouched != version) return;
+  if (const auto newer = compare_versions(*vouched, config.current_version); !newer || *newer <= 0) return;
   if (!install(config.executable, package->body)) return;
 
   hooks.emit({{"state", "installing"}, {"version", version}});

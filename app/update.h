@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +22,22 @@ struct UpdateConfig {
   std::string public_key;            // Base64 of the two-line minisign public-key file
   std::string current_version;       // the running release
   std::string platform;              // manifest key of this build, e.g. "linux-x86_64"
-  std::filesystem::path executable;  // the file the package replaces
+  std::filesystem::path executable;  // the installed file the package replaces
+  // Each update request gives up when it cannot connect within this time or
+  // receives nothing for `stall_timeout`.
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds stall_timeout{30};
 };
 
 struct UpdateHooks {
   std::function<void(const nlohmann::json&)> emit;  // the `update` event to the page
   std::function<void()> restart;                    // does not return in the program
 };
+
+// A release is installed only when its signature's trusted comment names the
+// manifest's version as one of its fields, "version:<v>" (fields are separated
+// by tabs or spaces), and that version is newer than the running one.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Runs the whole update once; returns when it has ended (or never, after a restart).
 void update_task(const UpdateConfig& config, const UpdateHooks& hooks);

@@ -1,7 +1,6 @@
 // The start hook: one self-update check per start, on the shell's runtime,
 // with the build-time endpoint and release-signing key.
 #include <filesystem>
-#include <system_error>
 
 #include "app/build_config.h"
 #include "app/commands.h"
@@ -9,15 +8,13 @@
 
 namespace tessarin::app {
 
-UpdateConfig build_update_config() {
-  std::error_code error;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+UpdateConfig build_update_config(const std::filesystem::path& executable) {
   return UpdateConfig{build::kUpdateEndpoint, build::kUpdatePublicKey, build::kVersion, build::kUpdatePlatform,
-                      error ? std::filesystem::path{} : executable};
+                      executable};
 }
 
 void start_update_check(shell::App& app) {
-  app.runtime().spawn([&app, config = build_update_config()] {
+  app.runtime().spawn([&app, config = build_update_config(app.executable())] {
     update_task(config, UpdateHooks{[&app](const nlohmann::json& payload) { app.emit("update", payload); },
                                     [&app] { app.restart(); }});
   });

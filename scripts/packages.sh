@@ -43,10 +43,14 @@ BUILD_PACKAGES=(
 # the lock button's power sign.
 PAGE_FONTS=(fonts-noto-color-emoji fonts-symbola)
 
+# What scripts/render-icons needs to turn icons/tessarin.svg into the icon files.
+ICON_PACKAGES=(librsvg2-bin python3)
+
 # What running the tests adds: node for the oracle and window tests, the
 # WebDriver for the window, a virtual display, a session bus to watch
-# notifications on, a QR reader, and the page's fonts for the screenshots.
-TEST_PACKAGES=(nodejs npm webkit2gtk-driver xvfb xauth zbar-tools dbus-daemon dbus-bin "${PAGE_FONTS[@]}")
+# notifications on, a QR reader, the X tools that read the window's icon, and
+# the page's fonts for the screenshots.
+TEST_PACKAGES=(nodejs npm webkit2gtk-driver xvfb xauth x11-utils zbar-tools dbus-daemon dbus-bin "${PAGE_FONTS[@]}")
 
 # build_tree DIR "TARGETS" CMAKE-OPTIONS...: configures DIR with the options
 # and builds the targets (all when TARGETS is empty), keeping the compiler's

@@ -32,18 +32,91 @@ std::expected<Bytes, std::string> decode_base64(std::string_view text) {
 
 }  // namespace
 
-std::expected<PageCall, std::string> parse_page_call(std::string_view text) {
+std::string BadPageCall::answer_text() const {
+  if (name.empty()) return "invalid call: " + reason;
+  return "invalid args for command `" + name + "`: " + reason;
+}
+
+namespace {
+
+// Reads the top-level "id" and "name" of a message as far as it parses, so
+// that a call whose arguments are not valid JSON text (a lone surrogate, say)
+// can still be answered.
+class CallHeaderReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string id, name, error;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && key_ == "id") id = text;
+    if (depth_ == 1 && key_ == "name") name = text;
+    return value();
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& text) override {
+    if (depth_ == 1) key_ = text;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+    error = failure.what();
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (depth_ == 1) key_.clear();
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return value();
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The JSON reader's message without its "[json.exception...] " tag.
+std::string reader_message(std::string text) {
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<PageCall, BadPageCall> parse_page_call(std::string_view text) {
   auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected("a call must be a JSON object");
+  if (message.is_discarded()) {
+    CallHeaderReader header;
+    nlohmann::json::sax_parse(text, &header);
+    return std::unexpected(BadPageCall{header.id, header.name, reader_message(header.error)});
+  }
+  if (!message.is_object()) return std::unexpected(BadPageCall{{}, {}, "a call must be a JSON object"});
   auto id = message.find("id");
   auto name = message.find("name");
-  if (id == message.end() || !id->is_string()) return std::unexpected("a call needs a text id");
-  if (name == message.end() || !name->is_string()) return std::unexpected("a call needs a text name");
+  if (id == message.end() || !id->is_string()) return std::unexpected(BadPageCall{{}, {}, "a call needs a text id"});
+  if (name == message.end() || !name->is_string()) {
+    return std::unexpected(BadPageCall{id->get<std::string>(), {}, "a call needs a text name"});
+  }
   PageCall call{id->get<std::string>(), name->get<std::string>(), nlohmann::json::object()};
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
-    if (!bytes->is_string()) return std::unexpected("the call's bytes are not Base64");
+    if (!bytes->is_string()) return std::unexpected(BadPageCall{call.id, call.name, "the call's bytes are not Base64"});
     auto decoded = decode_base64(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return std::unexpected(BadPageCall{call.id, call.name, decoded.error()});
     call.args = std::move(*decoded);
   } else if (auto args = message.find("args"); args != message.end()) {
     call.args = std::move(*args);

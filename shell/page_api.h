@@ -25,8 +25,19 @@ struct PageCall {
   CallArgs args;
 };
 
+// A message that is not a valid call. When its id (and name) could still be
+// read, the call is answered with `answer_text`; without an id there is no
+// call to answer.
+struct BadPageCall {
+  std::string id;
+  std::string name;
+  std::string reason;
+
+  std::string answer_text() const;
+};
+
 // Reads one message of the page; fails on anything but the forms above.
-std::expected<PageCall, std::string> parse_page_call(std::string_view text);
+std::expected<PageCall, BadPageCall> parse_page_call(std::string_view text);
 
 // A JavaScript string literal holding `text` (ASCII only; invalid UTF-8
 // replaced by U+FFFD).

@@ -11,7 +11,9 @@
 // through window.__tessarinShell.emit.
 (() => {
   'use strict';
-  if (window.tessarin) return;
+  // Only our own page gets the interface (the shell also refuses calls from
+  // anything else).
+  if (window.tessarin || location.protocol !== 'tessarin:' || location.host !== 'app') return;
   const channel = window.webkit.messageHandlers.tessarin;
 
   // Ids carry a token of this page load, so that an answer meant for a call

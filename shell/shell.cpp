@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 
 #include "shell/notifications.h"
 #include "shell/page_api.h"
+#include "shell/script_dialogs.h"
 
 namespace tessarin::shell {
 
@@ -36,9 +38,13 @@ std::string_view mime_type_of(std::string_view path) {
   return "application/octet-stream";
 }
 
+bool is_page_uri(std::string_view uri) {
+  return uri.starts_with(kOrigin) && uri.size() > kOrigin.size() && uri[kOrigin.size()] == '/';
+}
+
 const Asset* find_asset(std::span<const Asset> assets, std::string_view uri) {
   std::string prefix = std::string(kOrigin) + "/";
-  if (!uri.starts_with(prefix)) return nullptr;
+  if (!is_page_uri(uri)) return nullptr;
   std::string_view path = uri.substr(prefix.size());
   path = path.substr(0, path.find_first_of("?#"));
   for (const auto& asset : assets) {
@@ -47,13 +53,24 @@ const Asset* find_asset(std::span<const Asset> assets, std::string_view uri) {
   return nullptr;
 }
 
-std::string restart_process(const std::vector<std::string>& arguments) {
+std::filesystem::path running_executable() {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return {};
+  // Replaced already: the installed file keeps the name without the marker.
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string restart_process(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+  if (executable.empty()) return "cannot restart: the installed program is unknown";
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("tessarin"));
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(executable.c_str(), argv.data());
   return std::string("cannot restart: ") + std::strerror(errno);
 }
 
@@ -88,7 +105,10 @@ class Shell final : public App {
     post_script(emit_script(event, payload));
   }
   TaskRunner& runtime() override { return runtime_; }
-  void restart() override { std::fputs((restart_process(config_.arguments) + "\n").c_str(), stderr); }
+  const std::filesystem::path& executable() const override { return config_.executable; }
+  void restart() override {
+    std::fputs((restart_process(config_.executable, config_.arguments) + "\n").c_str(), stderr);
+  }
 
   std::string start();
   WebKitWebView* view() const { return view_; }
@@ -98,6 +118,8 @@ class Shell final : public App {
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_notification_permissions(WebKitWebContext* context, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -136,6 +158,19 @@ void make_private_folder(const std::filesystem::path& folder) {
   ::mkdir(folder.c_str(), 0700);
 }
 
+// The window icon from PNG images; images that do not decode are left out.
+void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& pngs) {
+  GList* icons = nullptr;
+  for (auto png : pngs) {
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) icons = g_list_append(icons, icon);
+    g_object_unref(stream);
+  }
+  if (icons) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void Shell::on_uri_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<Shell*>(self)->serve(request);
 }
@@ -154,6 +189,11 @@ void Shell::serve(WebKitURISchemeRequest* request) {
                                                              static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_of(asset->path)).c_str());
+  if (!config_.content_security_policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -168,8 +208,18 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
 }
 
 void Shell::receive(std::string_view text) {
+  // Only our page may call the program. Navigation never leaves it and it
+  // loads no frames, so the shown page is the one that sent the message.
+  const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!shown || !is_page_uri(shown)) return;
   auto parsed = parse_page_call(text);
-  if (!parsed) return;  // not from our page-side object: there is no call to answer
+  if (!parsed) {
+    // Without an id there is no call to answer; with one, the page's promise
+    // must not wait forever.
+    const BadPageCall& bad = parsed.error();
+    if (!bad.id.empty()) post_script(settle_script(bad.id, std::unexpected(bad.answer_text())));
+    return;
+  }
   Invocation call{std::move(parsed->name), std::move(parsed->args),
                   Reply([id = std::move(parsed->id)](Reply::Answer answer) { post_script(settle_script(id, answer)); })};
   if (call.name.starts_with("plugin:")) {
@@ -217,6 +267,28 @@ gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* r
     return TRUE;
   }
   return FALSE;  // WebKit's default: deny
+}
+
+// The window shows our page and nothing else: every navigation to another
+// address (a link, a script, a dropped file or link) and every new window is
+// refused.
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !is_page_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -284,6 +356,8 @@ std::string Shell::start() {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  show_script_dialogs_as_own(view_, config_.product_name);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -293,6 +367,7 @@ std::string Shell::start() {
   limits.min_width = config_.window.min_width;
   limits.min_height = config_.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  set_window_icons(GTK_WINDOW(window_), config_.icons);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      if (g_shell) g_shell->view_ = nullptr;

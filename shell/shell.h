@@ -47,12 +47,17 @@ struct ShellConfig {
   std::string version;
   WindowConfig window;
   std::span<const Asset> assets;
+  // Sent with every page file: what the page may load and run.
+  std::string content_security_policy;
+  // PNG images of the window icon, in any sizes.
+  std::vector<std::string_view> icons;
   std::filesystem::path web_data_folder;
   std::filesystem::path web_cache_folder;
   // Only with --automation: lets a WebDriver session drive the real window.
   bool automation = false;
-  // The command line, for `App::restart`.
+  // The command line and the installed executable, for `App::restart`.
   std::vector<std::string> arguments;
+  std::filesystem::path executable;
 };
 
 inline constexpr std::string_view kScheme = "tessarin";
@@ -66,8 +71,11 @@ class App {
   // thread. An event that no listener waits for is lost.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   virtual TaskRunner& runtime() = 0;
-  // Starts the program again in place of this process; returns only when
-  // that failed.
+  // The installed executable that `restart` starts.
+  virtual const std::filesystem::path& executable() const = 0;
+  // Starts the installed executable in place of this process (a program
+  // replaced on disk since this one started restarts as the new one);
+  // returns only when that failed.
   virtual void restart() = 0;
 };
 
@@ -80,6 +88,10 @@ std::string command_not_found(std::string_view name);
 // The MIME type of an embedded file, from its extension.
 std::string_view mime_type_of(std::string_view path);
 
+// Whether `uri` is a page of ours (under tessarin://app/): the only pages that
+// get the page-side object, may call the program, or may be shown at all.
+bool is_page_uri(std::string_view uri);
+
 // The asset for a tessarin:// URI, or nullptr (another host, unknown file).
 const Asset* find_asset(std::span<const Asset> assets, std::string_view uri);
 
@@ -88,9 +100,15 @@ const Asset* find_asset(std::span<const Asset> assets, std::string_view uri);
 // the shell cannot start, with the reason. Call it from the main thread.
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartHook start_hook);
 
-// Replaces the process with a fresh start of the same executable; returns the
+// The path this process was started from, read at start-up: after the file
+// has been replaced on disk the kernel's link names the old, deleted file, so
+// it is taken before anything can replace it. Empty when it cannot be read.
+std::filesystem::path running_executable();
+
+// Replaces the process with a fresh start of `executable` (by path, so a file
+// renamed over it since this process started is what runs); returns the
 // reason when that fails.
-std::string restart_process(const std::vector<std::string>& arguments);
+std::string restart_process(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 // Shows a modal error message if a display is available (used before the
 // shell exists, for example when another copy holds the data folder).

@@ -39,6 +39,13 @@ class MediaHost : public ::testing::Test {
     server_.Get("/media/huge.gif", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(GIF_DOWNLOAD_LIMIT + 1, 'x'), "image/gif");
     });
+    server_.Get("/other/small.gif", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("GIF89a-elsewhere", "image/gif");
+    });
+    // /media/redirect?to=<location>: a redirect to wherever the test says.
+    server_.Get("/media/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,6 +88,28 @@ TEST_F(MediaHost, DownloadsOnlyFromTheMediaHost) {
     ASSERT_FALSE(refused) << url;
     EXPECT_EQ(refused.error(), "unexpected gif url");
   }
+}
+
+TEST_F(MediaHost, FollowsRedirectsOnlyWithinTheMediaHost) {
+  const std::string prefix = base() + "/media/";
+  const auto redirect = [&](const std::string& to) { return prefix + "redirect?to=" + form_urlencode(to); };
+  for (const std::string& to : {prefix + "small.gif", std::string("small.gif"), redirect(prefix + "small.gif")}) {
+    const auto gif = download_gif(redirect(to), prefix);
+    ASSERT_TRUE(gif) << to << ": " << gif.error();
+    EXPECT_EQ(std::string(gif->begin(), gif->end()), "GIF89a-small") << to;
+  }
+  const std::string other_host = "http://localhost:" + std::to_string(port_) + "/media/small.gif";
+  for (const std::string& to : {base() + "/other/small.gif", std::string("/other/small.gif"), other_host,
+                                redirect(base() + "/other/small.gif")}) {
+    const auto refused = download_gif(redirect(to), prefix);
+    ASSERT_FALSE(refused) << to << " gave " << std::string(refused->begin(), refused->end());
+    EXPECT_NE(refused.error().find("redirected away from the gif host"), std::string::npos) << refused.error();
+  }
+  std::string chain = prefix + "small.gif";
+  for (int hop = 0; hop < 6; ++hop) chain = redirect(chain);
+  const auto looping = download_gif(chain, prefix);
+  ASSERT_FALSE(looping);
+  EXPECT_NE(looping.error().find("too many redirects"), std::string::npos) << looping.error();
 }
 
 TEST_F(MediaHost, RefusesAGifOverTheLimitInsteadOfCuttingIt) {

@@ -4,8 +4,19 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/minisign.h"
@@ -64,7 +75,8 @@ TEST(Minisign, VerifiesPlainAndPrehashedSignatures) {
   const auto parsed = minisign::parse_public_key_setting(key.public_setting());
   ASSERT_TRUE(parsed) << parsed.error();
   const Bytes message{'n', 'e', 'w', ' ', 'b', 'u', 'i', 'l', 'd'};
-  EXPECT_TRUE(minisign::verify(*parsed, message, key.sign(message, false)));
+  EXPECT_EQ(minisign::verify(*parsed, message, key.sign(message, false, "timestamp:1\tversion:1.0")),
+            "timestamp:1\tversion:1.0");
   EXPECT_TRUE(minisign::verify(*parsed, message, key.sign(message, true)));
 }
 
@@ -99,6 +111,17 @@ TEST(UpdateVersions, ComparesReleases) {
   EXPECT_FALSE(compare_versions("1..2", "0.11.1"));
 }
 
+TEST(UpdateVersions, ReadsTheSignedVersionFromTheTrustedComment) {
+  struct Case { const char* comment; std::optional<std::string> version; };
+  for (const Case& c : {Case{"version:0.12.0", "0.12.0"},
+                        Case{"timestamp:1700000000\tfile:tessarin\tversion:0.12.0", "0.12.0"},
+                        Case{"timestamp:1 version:1.0 hashed", "1.0"}, Case{"timestamp:1700000000", std::nullopt},
+                        Case{"", std::nullopt}, Case{"myversion:0.12.0", std::nullopt},
+                        Case{"version:0.12.0 version:0.10.0", std::nullopt}}) {
+    EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
+  }
+}
+
 TEST(UpdateVersions, DownloadPercent) {
   EXPECT_EQ(download_percent(400, 1000), 40u);
   EXPECT_EQ(download_percent(800, 1000), 80u);
@@ -123,7 +146,18 @@ class UpdateTaskTest : public ::testing::Test {
       res.set_content(manifest_, "application/json");
     });
     server_.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      ++package_downloads_;
       res.set_content(std::string(served_.begin(), served_.end()), "application/octet-stream");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(std::string(50000, 'e'), "text/html");
+    });
+    // Answers nothing until the test lets it go.
+    server_.Get("/stalled", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(stall_mutex_);
+      stall_released_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      res.status = 204;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -132,13 +166,21 @@ class UpdateTaskTest : public ::testing::Test {
     served_ = package_;
   }
   void TearDown() override {
+    release_stalled();
     server_.stop();
     thread_.join();
     std::filesystem::remove_all(folder_);
   }
-  void publish(const std::string& version, const std::string& signature_file) {
+  void release_stalled() {
+    {
+      std::lock_guard lock(stall_mutex_);
+      released_ = true;
+    }
+    stall_released_.notify_all();
+  }
+  void publish(const std::string& version, const std::string& signature_file, const std::string& path = "/pkg") {
     manifest_ = nlohmann::json{{"version", version}, {"notes", "test"},
-                               {"platforms", {{"linux-x86_64", {{"url", base() + "/pkg"},
+                               {"platforms", {{"linux-x86_64", {{"url", base() + path},
                                  {"signature", b64(Bytes(signature_file.begin(), signature_file.end()))}}}}}}
                     .dump();
   }
@@ -165,10 +207,14 @@ class UpdateTaskTest : public ::testing::Test {
   std::thread thread_;
   std::vector<nlohmann::json> events_;
   bool restarted_ = false;
+  std::atomic<int> package_downloads_{0};
+  std::mutex stall_mutex_;
+  std::condition_variable stall_released_;
+  bool released_ = false;
 };
 
 TEST_F(UpdateTaskTest, InstallsVerifiedNewerReleaseWithProgressInOrder) {
-  publish("0.12.0", key_.sign(package_, true));
+  publish("0.12.0", key_.sign(package_, true, "timestamp:1\tversion:0.12.0"));
   run();
   ASSERT_GE(events_.size(), 3u);
   EXPECT_EQ(events_.front(), (nlohmann::json{{"state", "available"}, {"version", "0.12.0"}}));
@@ -199,6 +245,43 @@ TEST_F(UpdateTaskTest, BadSignatureChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "tessarin.update"));
 }
 
+TEST_F(UpdateTaskTest, RefusesAPackageSignedForAnotherVersion) {
+  // A validly signed older package listed under a newer version.
+  for (const char* comment : {"timestamp:1\tversion:0.10.0", "timestamp:1", "version:0.12.0 version:0.10.0",
+                              "version:0.12"}) {
+    events_.clear();
+    publish("0.12.0", key_.sign(package_, false, comment));
+    run();
+    EXPECT_FALSE(restarted_) << comment;
+    EXPECT_EQ(installed(), "old program") << comment;
+  }
+  // Signed for the version it is listed under, but that is not newer.
+  publish("0.11.1", key_.sign(package_, false, "version:0.11.1"));
+  run();
+  EXPECT_EQ(installed(), "old program");
+}
+
+TEST_F(UpdateTaskTest, AFailedDownloadReportsNoProgress) {
+  publish("0.12.0", key_.sign(package_, false, "version:0.12.0"), "/missing");
+  run();
+  EXPECT_EQ(events_, (std::vector<nlohmann::json>{{{"state", "available"}, {"version", "0.12.0"}}}));
+  EXPECT_FALSE(restarted_);
+}
+
+TEST_F(UpdateTaskTest, AStalledServerEndsTheTask) {
+  for (const char* path : {"/get/latest.json", "/pkg"}) {
+    UpdateConfig stalled = config();
+    stalled.stall_timeout = std::chrono::seconds(1);
+    if (std::string(path) == "/pkg") publish("0.12.0", key_.sign(package_, false, "version:0.12.0"), "/stalled");
+    else stalled.endpoint = base() + "/stalled";
+    auto task = std::async(std::launch::async, [&] { update_task(stalled, {[](const nlohmann::json&) {}, [] {}}); });
+    // Far beyond the stall timeout: a task still waiting then would wait forever.
+    EXPECT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
+    if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) release_stalled();
+    task.wait();
+  }
+}
+
 TEST_F(UpdateTaskTest, TruncatedPackageChangesNothing) {
   publish("0.12.0", key_.sign(package_, false));
   served_.resize(package_.size() / 2);
@@ -218,6 +301,50 @@ TEST_F(UpdateTaskTest, NoNewerReleaseIsSilent) {
   run();
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(installed(), "old program");
+}
+
+// The real restart: a copy of the probe program installed as "tessarin"
+// updates itself to a package that reports its version, then that runs.
+TEST_F(UpdateTaskTest, RestartRunsTheInstalledNewVersion) {
+  const char* bin_dir = std::getenv("TESSARIN_BIN_DIR");
+  ASSERT_NE(bin_dir, nullptr);
+  std::filesystem::copy_file(std::filesystem::path(bin_dir) / "update_probe", executable_,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string script = "#!/bin/sh\necho 0.12.0 >> \"$1\"\n";
+  package_.assign(script.begin(), script.end());
+  served_ = package_;
+  publish("0.12.0", key_.sign(package_, false, "timestamp:1\tversion:0.12.0"));
+  const auto report = folder_ / "report";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(executable_.c_str(), "tessarin", report.c_str(), config().endpoint.c_str(), key_.public_setting().c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the new version has run and ended; an old program restarting
+  // itself over and over never gets there.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(ended, child) << "the program kept restarting (" << package_downloads_ << " downloads)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(report);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0.11.1\n0.12.0\n");
+  EXPECT_EQ(package_downloads_, 1);
+  EXPECT_EQ(installed(), script);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"report", "tessarin"})) << "no stray copy beside the program";
 }
 
 TEST_F(UpdateTaskTest, UnreachableEndpointIsSilent) {

@@ -90,7 +90,7 @@ TEST(Restart, ReplacesTheProcessWithTheSameProgramAndArguments) {
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
     // This test binary again, asked only to list this test.
-    restart_process({"restarted", "--gtest_filter=Restart.*", "--gtest_list_tests"});
+    restart_process(running_executable(), {"restarted", "--gtest_filter=Restart.*", "--gtest_list_tests"});
     ::_exit(99);
   }
   ::close(pipe_ends[1]);

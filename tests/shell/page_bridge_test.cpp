@@ -15,13 +15,13 @@ using Json = nlohmann::json;
 
 TEST(PageCall, ReadsNamedArgumentsAndBytePayloads) {
   auto call = parse_page_call(R"({"id":"k.1","name":"login","args":{"accountNumber":"x","remember":true}})");
-  ASSERT_TRUE(call) << call.error();
+  ASSERT_TRUE(call) << call.error().reason;
   EXPECT_EQ(call->id, "k.1");
   EXPECT_EQ(call->name, "login");
   EXPECT_EQ(std::get<Json>(call->args), Json({{"accountNumber", "x"}, {"remember", true}}));
 
   auto bytes = parse_page_call(R"({"id":"k.2","name":"send_text","bytes":"AAEC/w=="})");
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().reason;
   EXPECT_EQ(std::get<Bytes>(bytes->args), (Bytes{0x00, 0x01, 0x02, 0xFF}));
 
   // Arguments that are not an object are passed on as they are: the
@@ -36,6 +36,36 @@ TEST(PageCall, RefusesMessagesThatAreNotCalls) {
                            R"({"id":"a","name":null})", R"({"id":"a","name":"x","bytes":"***"})",
                            R"({"id":"a","name":"x","bytes":7})"}) {
     EXPECT_FALSE(parse_page_call(text)) << text;
+  }
+}
+
+TEST(PageCall, AnswersACallWhoseArgumentsCannotBeRead) {
+  // What JSON.stringify makes of a text with a lone surrogate.
+  struct Case {
+    const char* text;
+    const char* id;
+    const char* answer_prefix;
+  };
+  for (auto [text, id, answer_prefix] : {
+           Case{R"({"id":"k.1","name":"send_text","args":{"peer":"p","text":"\ud800"}})", "k.1",
+                "invalid args for command `send_text`: "},
+           Case{R"({"id":"k.2","name":"send_text","args":{"peer":"p","text":"x"})", "k.2",
+                "invalid args for command `send_text`: "},
+           Case{R"({"id":"k.3","name":"send_text","bytes":"***"})", "k.3", "invalid args for command `send_text`: "},
+           Case{R"({"id":"k.4","name":"\udc00x","args":{}})", "k.4", "invalid call: "},
+           Case{R"({"id":"k.5","name":7})", "k.5", "invalid call: "},
+       }) {
+    auto call = parse_page_call(text);
+    ASSERT_FALSE(call) << text;
+    EXPECT_EQ(call.error().id, id) << text;
+    EXPECT_TRUE(call.error().answer_text().starts_with(answer_prefix)) << call.error().answer_text();
+    EXPECT_GT(call.error().answer_text().size(), std::string_view(answer_prefix).size()) << "a reason is given";
+  }
+  // Nothing to answer without an id.
+  for (const char* text : {R"({"name":"x","args":"\ud800"})", R"({"id":"\ud800","name":"x"})", "{\"id"}) {
+    auto call = parse_page_call(text);
+    ASSERT_FALSE(call) << text;
+    EXPECT_TRUE(call.error().id.empty()) << text;
   }
 }
 
@@ -60,6 +90,17 @@ TEST(PageScripts, SettleCarriesTheValueOrTheBareErrorText) {
 TEST(PageScripts, ThePageApiSourceIsEmbedded) {
   EXPECT_NE(page_api_source().find("window.tessarin"), std::string_view::npos);
   EXPECT_NE(page_api_source().find("__tessarinShell"), std::string_view::npos);
+}
+
+TEST(EmbeddedPage, OnlyTheAppOriginIsOurPage) {
+  for (const char* uri : {"tessarin://app/index.html", "tessarin://app/", "tessarin://app/index.html?x#y"}) {
+    EXPECT_TRUE(is_page_uri(uri)) << uri;
+  }
+  for (const char* uri : {"tessarin://app", "tessarin://application/index.html", "tessarin://app.evil/index.html",
+                          "tessarin://app:80/index.html", "tessarin://other/", "http://127.0.0.1/",
+                          "file:///etc/hostname", "data:text/html,x", "about:blank", ""}) {
+    EXPECT_FALSE(is_page_uri(uri)) << uri;
+  }
 }
 
 constexpr std::array<Asset, 3> kAssets = {{{"index.html", "<html>"}, {"main.js", "js"}, {"icons/a.png", "png"}}};

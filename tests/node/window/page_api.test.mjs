@@ -10,14 +10,16 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = fs.readFileSync(path.join(here, '..', '..', '..', 'shell', 'page_api.js'), 'utf8');
 
-function page() {
+function page(href = 'tessarin://app/index.html') {
   const posted = [];
   const deferred = [];
   const window = {
     webkit: { messageHandlers: { tessarin: { postMessage: (text) => posted.push(JSON.parse(text)) } } },
   };
   window.window = window;
-  const context = vm.createContext({ window, btoa, setTimeout: (fn) => deferred.push(fn), Promise, JSON, Map, Set, Array, Object, String,
+  const url = new URL(href);
+  const location = { href, protocol: url.protocol, host: url.host };
+  const context = vm.createContext({ window, location, btoa, setTimeout: (fn) => deferred.push(fn), Promise, JSON, Map, Set, Array, Object, String,
     Math, ArrayBuffer, Uint8Array, DataView });
   vm.runInContext(source, context);
   return { window, posted, deferred, tessarin: window.tessarin, shell: window.__tessarinShell };
@@ -28,6 +30,16 @@ const pendingState = async (promise) => {
   const marker = stillPending;
   return Promise.race([promise.then((v) => ({ v }), (e) => ({ e })), new Promise((r) => setImmediate(() => r(marker)))]);
 };
+
+test('only our own page gets the interface', () => {
+  for (const href of ['http://127.0.0.1:8080/', 'file:///tmp/x.html', 'data:text/html,x', 'about:blank',
+    'tessarin://other/index.html', 'tessarin://app.evil/index.html']) {
+    const { window } = page(href);
+    assert.equal(window.tessarin, undefined, href);
+    assert.equal(window.__tessarinShell, undefined, href);
+  }
+  assert.ok(page('tessarin://app/index.html').window.tessarin);
+});
 
 test('invoke posts one call and settles with the value or the bare error text', async () => {
   const { posted, tessarin, shell } = page();
@@ -132,6 +144,7 @@ test('the page cannot replace the interface, and a second injection keeps the fi
   assert.throws(() => { 'use strict'; window.tessarin = {}; });
   assert.equal(window.tessarin, tessarin);
   assert.ok(Object.isFrozen(tessarin));
+  window.location = { protocol: 'tessarin:', host: 'app' };
   vm.runInContext(source, vm.createContext(window));
   assert.equal(window.tessarin, tessarin);
 });
