@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/bounded_json.h"
 #include "app/minisign.h"
 
 namespace tessarin::app {
@@ -79,7 +80,9 @@ std::optional<Download> http_get(const std::string& url, const char* accept,
 // The manifest names the package per platform ("platforms": {name: {url, signature}})
 // or once for all (top-level "url" and "signature").
 std::optional<Release> read_manifest(const Bytes& body, const std::string& platform) {
-  const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const auto parsed = parse_bounded_json(as_text(body));
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   if (!json.is_object() || !json.contains("version") || !json["version"].is_string()) {
     return std::nullopt;
   }
