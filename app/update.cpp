@@ -35,15 +35,21 @@ struct Transfer {
   const PieceCallback* on_piece;
 };
 
-std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) {
+// Called by libcurl (C): nothing may be thrown out of it; a failure ends the
+// transfer with a write error.
+std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  transfer->download->body.insert(transfer->download->body.end(), data, data + length);
-  if (transfer->on_piece && *transfer->on_piece) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    (*transfer->on_piece)(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
-                                                 : std::nullopt);
+  try {
+    transfer->download->body.insert(transfer->download->body.end(), data, data + length);
+    if (transfer->on_piece && *transfer->on_piece) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      (*transfer->on_piece)(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
+                                                   : std::nullopt);
+    }
+  } catch (...) {
+    return 0;
   }
   return length;
 }

@@ -49,6 +49,14 @@ class ScriptedRelayTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     answers_.emplace_back(prefix, std::pair{status, std::move(body)});
   }
+  // Every request of a relay sync but the who-am-I answered with success.
+  void answer_a_whole_sync() {
+    answer("GET /trustroot", 200, "root");
+    answer("GET /pow", 200, "0");
+    answer("POST /certificate/", 200, "cert");
+    answer("PUT /prekey/", 200);
+    answer("PUT /onetime/", 200);
+  }
   void forget_answers() {
     std::lock_guard lock(mutex_);
     answers_.clear();
@@ -145,11 +153,7 @@ TEST_F(ScriptedRelayTest, SyncStopsAtAFailedTrustRootRequest) {
 }
 
 TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
-  answer("GET /trustroot", 200, "root");
-  answer("GET /pow", 200, "0");
-  answer("POST /certificate/", 200, "cert");
-  answer("PUT /prekey/", 200);
-  answer("PUT /onetime/", 200);
+  answer_a_whole_sync();
   answer("GET /whoami/", 200, " \n");
   ASSERT_TRUE(alice_->sync_with_relay(server()));
   EXPECT_FALSE(alice_->username);
@@ -167,11 +171,7 @@ TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
 // The who-am-I answer becomes the account's own name (shown, saved and sent
 // in every message) only when it is a username the rules allow.
 TEST_F(ScriptedRelayTest, WhoamiAnswerIsTakenOnlyAsAValidUsername) {
-  answer("GET /trustroot", 200, "root");
-  answer("GET /pow", 200, "0");
-  answer("POST /certificate/", 200, "cert");
-  answer("PUT /prekey/", 200);
-  answer("PUT /onetime/", 200);
+  answer_a_whole_sync();
   struct Case {
     std::string answer;
     std::optional<std::string> taken;
