@@ -311,6 +311,7 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
   auto derived = signal::Account::from_account_number(number);
   if (!derived) return relay_fail(RelayError::Kind::Crypto, derived.error());
   const auto passphrases = passphrases_of(number);
+  signal::remove_stale_temporaries(identity);  // older vaults left by writes that were cut short
 
   auto file = read_whole(identity);
   if (!file) return relay_fail(RelayError::Kind::Storage, file.error());  // left as it is

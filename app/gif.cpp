@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/bounded_json.h"
 #include "client/text.h"
 
 namespace tessarin::app {
@@ -14,16 +15,23 @@ struct Body {
   Bytes bytes;
   std::size_t limit = 0;  // 0: no limit
   bool over_limit = false;
+  bool out_of_memory = false;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* body = static_cast<Body*>(user);
   const std::size_t length = size * count;
   if (body->limit != 0 && body->bytes.size() + length > body->limit) {
     body->over_limit = true;
     return 0;  // ends the transfer
   }
-  body->bytes.insert(body->bytes.end(), data, data + length);
+  // Called by libcurl (C): nothing may be thrown out of it.
+  try {
+    body->bytes.insert(body->bytes.end(), data, data + length);
+  } catch (...) {
+    body->out_of_memory = true;
+    return 0;
+  }
   return length;
 }
 
@@ -39,7 +47,7 @@ std::expected<Bytes, std::string> gif_get(std::string url, std::size_t limit,
   for (long hop = 0;; ++hop) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected("http client unavailable");
-    Body body{{}, limit, false};
+    Body body{{}, limit, false, false};
     char error[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -60,7 +68,11 @@ std::expected<Bytes, std::string> gif_get(std::string url, std::size_t limit,
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     const CURLcode result = curl_easy_perform(handle);
-    if (body.over_limit) return std::unexpected("gif is larger than 30 MiB");
+    if (body.over_limit) {
+      if (limit == GIF_DOWNLOAD_LIMIT) return std::unexpected("gif is larger than 30 MiB");
+      return std::unexpected(url + ": answer larger than " + std::to_string(limit) + " bytes");
+    }
+    if (body.out_of_memory) return std::unexpected(url + ": out of memory");
     if (result != CURLE_OK) {
       return std::unexpected(url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(result)));
     }
@@ -112,20 +124,11 @@ std::string gif_search_url(std::string_view server, std::string_view query, std:
 
 std::expected<nlohmann::json, std::string> gif_search(std::string_view server, std::string_view query,
                                                       std::uint32_t page) {
-  const auto body = gif_get(gif_search_url(server, query, page), 0);
+  const auto body = gif_get(gif_search_url(server, query, page), GIF_SEARCH_LIMIT);
   if (!body) return std::unexpected(body.error());
-  auto json = nlohmann::json::parse(body->begin(), body->end(), nullptr, false);
-  if (json.is_discarded()) {
-    // Parse again with exceptions on, inside this function only, for the reader's message.
-    try {
-      const auto reparsed = nlohmann::json::parse(body->begin(), body->end());
-      (void)reparsed;
-    } catch (const nlohmann::json::parse_error& error) {
-      return std::unexpected(std::string("Failed to read JSON: ") + error.what());
-    }
-    return std::unexpected("Failed to read JSON: invalid document");
-  }
-  return json;
+  auto json = parse_bounded_json(as_text(*body));
+  if (!json) return std::unexpected("Failed to read JSON: " + json.error());
+  return std::move(*json);
 }
 
 std::expected<Bytes, std::string> download_gif(std::string_view url, std::string_view media_prefix) {

@@ -19,12 +19,15 @@ namespace tessarin::app {
 #endif
 inline constexpr std::string_view GIF_MEDIA_PREFIX = TESSARIN_GIF_MEDIA_PREFIX;
 inline constexpr std::size_t GIF_DOWNLOAD_LIMIT = 31'457'280;  // 30 MiB
+// A search answer lists a page of GIFs by URL: a few KiB, far below this.
+inline constexpr std::size_t GIF_SEARCH_LIMIT = 4 << 20;
 
 // "{server}/gif/trending?page=N" for an empty (trimmed) query, else
 // "{server}/gif/search?page=N&q=...". Page 0 is sent as 1.
 std::string gif_search_url(std::string_view server, std::string_view query, std::uint32_t page);
 
-// The relay's JSON answer, unchanged.
+// The relay's JSON answer, unchanged; refused when it does not parse, holds a
+// number out of range or nests deeper than kMaxJsonDepth.
 std::expected<nlohmann::json, std::string> gif_search(std::string_view server, std::string_view query,
                                                       std::uint32_t page);
 

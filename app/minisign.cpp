@@ -33,10 +33,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Only the Base64 alphabet, then at most two "=". Checked before decoding:
+// libsodium's decoder takes some bytes outside the alphabet (those from 0x80
+// up) as digits.
+bool is_base64_text(std::string_view text) {
+  const std::size_t digits = text.find_last_not_of('=') + 1;  // 0 when there are none
+  if (text.size() - digits > 2) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(digits), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
 }  // namespace
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   text = trim(text);
+  if (!is_base64_text(text)) return std::unexpected("invalid base64");
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

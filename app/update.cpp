@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/bounded_json.h"
 #include "app/minisign.h"
 
 namespace tessarin::app {
@@ -36,18 +37,24 @@ struct Transfer {
 
 bool successful(long status) { return status >= 200 && status <= 299; }
 
-std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) {
+// Called by libcurl (C): nothing may be thrown out of it; a failure ends the
+// transfer with a write error.
+std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  transfer->download->body.insert(transfer->download->body.end(), data, data + length);
-  long status = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-  // The body of an error answer is no progress of the package.
-  if (transfer->on_piece && *transfer->on_piece && successful(status)) {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    (*transfer->on_piece)(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
-                                                 : std::nullopt);
+  try {
+    transfer->download->body.insert(transfer->download->body.end(), data, data + length);
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    // The body of an error answer is no progress of the package.
+    if (transfer->on_piece && *transfer->on_piece && successful(status)) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      (*transfer->on_piece)(length, announced >= 0 ? std::optional<std::uint64_t>(announced)
+                                                   : std::nullopt);
+    }
+  } catch (...) {
+    return 0;
   }
   return length;
 }
@@ -87,7 +94,9 @@ std::optional<Download> http_get(const UpdateConfig& config, const std::string& 
 // The manifest names the package per platform ("platforms": {name: {url, signature}})
 // or once for all (top-level "url" and "signature").
 std::optional<Release> read_manifest(const Bytes& body, const std::string& platform) {
-  const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  const auto parsed = parse_bounded_json(as_text(body));
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   if (!json.is_object() || !json.contains("version") || !json["version"].is_string()) {
     return std::nullopt;
   }

@@ -26,8 +26,12 @@ RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
   }
 
   std::vector<Bytes> items{account.identity_key(), account.sign(signal::certificate_signing_input(to_bytes(id)))};
-  if (auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, pow_cache_path())) {
-    items.push_back(std::move(*nonce));
+  auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, pow_cache_path());
+  if (!nonce) {
+    return std::unexpected(std::move(nonce.error()));
+  }
+  if (*nonce) {
+    items.push_back(std::move(**nonce));
   }
   const Bytes body = signal::join_frames(items);
 

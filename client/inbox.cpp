@@ -68,9 +68,14 @@ std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t ti
   return value;
 }
 
+// The longest inbox answer: the relay queues at most 1000 messages or 64 MiB
+// for an account, and frames each message with a 4-byte length.
+constexpr std::size_t kMaxInboxAnswerSize = (std::size_t{64} << 20) + 1000 * 4;
+
 RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server) {
   GetOptions options;
   options.headers.push_back(inbox_auth_header(account));
+  options.body_limit = kMaxInboxAnswerSize;
   auto body = http_get_bytes(std::string(server) + "/messages/" + account_id(), options);
   if (!body) {
     return std::unexpected(std::move(body.error()));

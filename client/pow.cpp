@@ -123,17 +123,23 @@ std::optional<std::uint32_t> parse_pow_difficulty(ByteView answer) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<Bytes> obtain_proof_of_work(std::string_view account_id, std::string_view server,
-                                          std::string_view purpose, ByteView extra,
-                                          const std::optional<std::filesystem::path>& cache_path) {
+RelayResult<std::optional<Bytes>> obtain_proof_of_work(std::string_view account_id, std::string_view server,
+                                                       std::string_view purpose, ByteView extra,
+                                                       const std::optional<std::filesystem::path>& cache_path) {
   auto answer = http_get_bytes(std::string(server) + "/pow");
   if (!answer) {
     return std::nullopt;
   }
   const auto difficulty = parse_pow_difficulty(*answer);
-  // 0: the relay asks for no proof; above 256: no digest can ever meet it.
-  if (!difficulty || *difficulty == 0 || *difficulty > kPowMaxDifficulty) {
+  // 0: the relay asks for no proof.
+  if (!difficulty || *difficulty == 0) {
     return std::nullopt;
+  }
+  if (*difficulty > kPowMaxSolvableDifficulty) {
+    return relay_fail(RelayError::Kind::Protocol,
+                      "the relay asks for a proof of work of difficulty " + std::to_string(*difficulty) +
+                          "; at most " + std::to_string(kPowMaxSolvableDifficulty) +
+                          " can be met in a few seconds");
   }
   const Bytes challenge = build_pow_challenge(purpose, account_id, extra);
 

@@ -5,6 +5,7 @@
 #include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
+#include "client/usernames.h"
 #include "signal/frames.h"
 #include "signal/vault.h"
 
@@ -71,10 +72,11 @@ RelayResult<void> RelayClient::sync_with_relay(std::string_view server) {
   }
   if (!username) {
     if (auto answer = http_get_bytes(std::string(server) + "/whoami/" + account_id())) {
-      const std::string decoded = decode_utf8_lossy(*answer);
-      if (const std::string_view name = trim_white_space(decoded); !name.empty()) {
-        (void)signal::write_file_atomically(profile_path(identity_path), to_bytes(name));  // only a convenience copy
-        username = std::string(name);
+      // Taken only as a name the username rules allow: it is shown, stored and
+      // sent in every message.
+      if (auto name = normalize_username(decode_utf8_lossy(*answer))) {
+        (void)signal::write_file_atomically(profile_path(identity_path), to_bytes(*name));  // only a convenience copy
+        username = std::move(*name);
       }
     }
   }

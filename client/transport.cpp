@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tessarin::client {
 namespace {
@@ -18,25 +21,80 @@ struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Bodies of redirects are dropped; this much of one is read before giving up.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+
 struct BodySink {
-  Bytes* body = nullptr;  // null: drop what arrives
-  std::optional<std::size_t> limit;
+  CURL* handle = nullptr;
+  Bytes* body = nullptr;  // null: the body is not wanted
+  std::size_t limit = 0;
   std::size_t received = 0;
+  std::size_t redirect_received = 0;
   bool over_limit = false;
+  bool out_of_memory = false;
+
+  void start_answer() {
+    if (body != nullptr) body->clear();
+    received = 0;
+    redirect_received = 0;
+    over_limit = false;
+    out_of_memory = false;
+  }
 };
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+// Called by libcurl (C): nothing may be thrown out of it. Returning less than
+// `count` ends the transfer with a write error.
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t length = size * count;
-  if (sink->limit && length > *sink->limit - sink->received) {
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) {
+    if (length > kRedirectBodyLimit - sink->redirect_received) return 0;
+    sink->redirect_received += length;
+    return length;
+  }
+  if (length > sink->limit - sink->received) {
     sink->over_limit = true;
-    return 0;  // makes the transfer fail with a write error
+    return 0;
   }
   sink->received += length;
   if (sink->body != nullptr) {
-    sink->body->insert(sink->body->end(), data, data + length);
+    try {
+      sink->body->insert(sink->body->end(), data, data + length);
+    } catch (...) {
+      sink->out_of_memory = true;
+      return 0;
+    }
   }
   return length;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> parts_of(CURLU* url) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::optional<UrlParts> parts;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    parts = UrlParts{scheme, host};
+    for (char& c : parts->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : parts->scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return parts;
+}
+
+// A redirect is followed only to the host the request was made to, and never
+// from https down to http: the request's headers (the inbox authorisation)
+// and body are meant for that host alone.
+bool may_follow(const UrlParts& from, const UrlParts& to) {
+  return to.host == from.host && !(from.scheme == "https" && to.scheme != "https");
 }
 
 std::unexpected<RelayError> network_failure(std::string_view url, std::string_view what) {
@@ -102,6 +160,10 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
   if (CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); parsed != CURLUE_OK) {
     return network_failure(request.url, std::string("unusable URL: ") + curl_url_strerror(parsed));
   }
+  const auto origin = parts_of(url.get());
+  if (!origin) {
+    return network_failure(request.url, "unusable URL");
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -113,8 +175,10 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
   HttpResponse response;
   response.url = request.url;
   BodySink sink;
+  sink.handle = handle;
   sink.body = request.keep_body ? &response.body : nullptr;
-  sink.limit = request.body_limit;
+  // An answer nobody reads is not read: its first byte ends the transfer.
+  sink.limit = request.keep_body ? request.body_limit : 0;
 
   // curl would otherwise add a content type to bodies and ask for
   // "100-continue" before large ones; the relay gets the bytes and nothing else.
@@ -131,37 +195,59 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kIoTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed below, one checked hop at a time.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  if (request.body_limit) {
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.body_limit));
+  if (sink.limit > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   }
   if (request.method != HttpMethod::Get) {
+    // Every hop repeats the method and the body, as for the first request.
     const char* data = request.body.empty() ? kNoBody : reinterpret_cast<const char*>(request.body.data());
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
-    // Keep the method across redirects rather than turning it into a GET.
-    curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     if (request.method == HttpMethod::Put) {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method));
     }
   }
 
-  const CURLcode code = curl_easy_perform(handle);
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode code = CURLE_OK;
+  for (long redirects = 0;; ++redirects) {
+    sink.start_answer();
+    detail[0] = '\0';
+    code = curl_easy_perform(handle);
+    response.status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    char* location = nullptr;
+    if (code != CURLE_OK || response.status < 300 || response.status >= 400 ||
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      return network_failure(request.url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    std::unique_ptr<CURLU, UrlDeleter> next(curl_url());
+    if (!next || curl_url_set(next.get(), CURLUPART_URL, location, 0) != CURLUE_OK) {
+      return network_failure(request.url, "unusable redirect");
+    }
+    const auto target = parts_of(next.get());
+    if (!target || !may_follow(*origin, *target)) {
+      return network_failure(request.url, "redirect to another host refused");
+    }
+    url = std::move(next);
+    curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
+  }
 
   if (code == CURLE_OK) {
     return response;
@@ -172,9 +258,13 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
   if (final_answer && is_body_read_failure(code)) {
     response.body.clear();
     response.over_limit = sink.over_limit || code == CURLE_FILESIZE_EXCEEDED;
-    response.body_error = response.over_limit
-                              ? "answer longer than " + std::to_string(request.body_limit.value_or(0)) + " bytes"
-                              : describe(code, detail);
+    if (response.over_limit) {
+      response.body_error = "answer longer than " + std::to_string(sink.limit) + " bytes";
+    } else if (sink.out_of_memory) {
+      response.body_error = "out of memory for the answer";
+    } else {
+      response.body_error = describe(code, detail);
+    }
     return response;
   }
   return network_failure(request.url, describe(code, detail));

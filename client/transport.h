@@ -17,13 +17,19 @@ namespace tessarin::client {
 
 enum class HttpMethod { Get, Put, Post };
 
+// The longest answer of a request that does not say otherwise: enough for every
+// answer made of a few keys or a name (trust root, certificate, bundle,
+// username, who-am-I, difficulty), small enough that a hostile relay cannot
+// exhaust memory with it. Routes with longer answers set their own limit.
+constexpr std::size_t kSmallAnswerLimit = 64 * 1024;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   ByteView body;  // sent raw, with its length; must outlive the call
   std::vector<std::pair<std::string, std::string>> headers;
-  bool keep_body = true;                  // false: the answer is read and dropped
-  std::optional<std::size_t> body_limit;  // a longer (decoded) answer is a read error
+  bool keep_body = true;  // false: the answer's body is not read (its status is)
+  std::size_t body_limit = kSmallAnswerLimit;  // a longer decoded answer is a read error
 };
 
 struct HttpResponse {
@@ -35,17 +41,20 @@ struct HttpResponse {
 };
 
 // The relay client's HTTP agent: 10 s to connect, 30 s of silence allowed
-// while sending or receiving, no connection reused, at most 5 redirects,
-// gzip requested and decoded, the system's web-PKI roots, no proxy (none taken
-// from the environment either). Created on first use, then kept for good.
+// while sending or receiving, no connection reused, at most 5 redirects and
+// only within the host of the request (its headers and body go nowhere else;
+// https is never downgraded to http), gzip requested and decoded, the system's
+// web-PKI roots, no proxy (none taken from the environment either). Created on
+// first use, then kept for good.
 class RelayAgent {
  public:
   static constexpr long kConnectTimeoutSeconds = 10;
   static constexpr long kIoTimeoutSeconds = 30;
   static constexpr long kMaxRedirects = 5;
 
-  // Transport failures (bad URL, connect, TLS, timeout, too many redirects)
-  // give Network; any status, also 400 and above, is a response.
+  // Transport failures (bad URL, connect, TLS, timeout, too many redirects, a
+  // redirect to another host) give Network; any status, also 400 and above,
+  // is a response.
   RelayResult<HttpResponse> send(const HttpRequest& request) const;
 
  private:
@@ -62,7 +71,7 @@ RelayResult<Bytes> read_response_body(HttpResponse response);
 
 struct GetOptions {
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::size_t> body_limit;
+  std::size_t body_limit = kSmallAnswerLimit;
 };
 
 RelayResult<Bytes> http_get_bytes(std::string_view url, const GetOptions& options = {});

@@ -43,8 +43,12 @@ RelayResult<void> RelayClient::register_username(std::string_view server, std::s
   const Bytes signature = account.sign(signal::username_signing_input(to_bytes(name)));
   std::vector<Bytes> items{account.identity_key(), signature};
   if (with_pow) {
-    if (auto nonce = obtain_proof_of_work(account_id(), server, kPowPurposeUsername, to_bytes(name), std::nullopt)) {
-      items.push_back(std::move(*nonce));
+    auto nonce = obtain_proof_of_work(account_id(), server, kPowPurposeUsername, to_bytes(name), std::nullopt);
+    if (!nonce) {
+      return std::unexpected(std::move(nonce.error()));
+    }
+    if (*nonce) {
+      items.push_back(std::move(**nonce));
     }
   }
   const Bytes body = signal::join_frames(items);

@@ -74,8 +74,15 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, kHmacSize> out{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
-       out.data(), &length);
+  // As with HKDF: a failure here (allocation, or a key longer than OpenSSL's
+  // int) would otherwise hand out a MAC of zeros that callers compare against.
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
+           &length) == nullptr ||
+      length != out.size()) {
+    std::fputs("hmac_sha256: OpenSSL HMAC failed\n", stderr);
+    std::abort();
+  }
   return out;
 }
 

@@ -59,8 +59,9 @@ Result<MessageKeys> message_keys_for(SessionState& state, const PublicKey& their
     return fail(ErrorKind::DuplicateMessage,
                 "message " + std::to_string(counter) + " of a chain already at " + std::to_string(chain_key.index));
   }
-  const bool with_self = state.remote_identity && *state.remote_identity == state.local_identity;
-  if (counter - chain_key.index > kMaxForwardJump && !with_self)
+  // No exemption: whatever the peer's identity, a counter this far ahead costs
+  // chain steps before the MAC can be checked.
+  if (counter - chain_key.index > kMaxForwardJump)
     return fail(ErrorKind::InvalidMessage, "message from too far into the future");
 
   ChainKey step = chain_key;

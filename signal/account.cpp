@@ -76,13 +76,18 @@ void append_u64_be(Bytes& out, std::uint64_t value) {
 
 }  // namespace
 
-std::uint64_t now_millis() {
-  std::timespec now{};
-  std::timespec_get(&now, TIME_UTC);
-  // A clock set before 1970 reads as the epoch itself.
-  if (now.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+std::optional<std::uint64_t> millis_since_epoch(const std::timespec& time) {
+  if (time.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
 }
+
+std::optional<std::uint64_t> clock_millis() {
+  std::timespec now{};
+  if (std::timespec_get(&now, TIME_UTC) != TIME_UTC) return std::nullopt;
+  return millis_since_epoch(now);
+}
+
+std::uint64_t now_millis() { return clock_millis().value_or(0); }
 
 Account::Account(std::string account_id, KeyStore store, std::uint32_t otp_next)
     : account_id_(std::move(account_id)), key_store_(std::move(store)), otp_next_(otp_next) {}
@@ -214,19 +219,27 @@ Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t times
 Expected<Bytes> Account::to_blob() const {
   auto snapshot = key_store_.to_snapshot();
   if (!snapshot) return failure(snapshot.error());
-  return join_frames(std::vector<Bytes>{
-      std::move(*snapshot),
-      to_bytes(account_id_),
+  // Borrowed, not copied: the snapshot holds every private key and is wiped
+  // once the blob (of exactly its size) holds it.
+  Bytes blob = join_frames(std::vector<ByteView>{
+      *snapshot,
+      ByteView(reinterpret_cast<const std::uint8_t*>(account_id_.data()), account_id_.size()),
       u32_be(otp_next_),
-      certificate_.value_or(Bytes{}),
-      trust_root_.value_or(Bytes{}),
+      certificate_ ? ByteView(*certificate_) : ByteView{},
+      trust_root_ ? ByteView(*trust_root_) : ByteView{},
   });
+  sodium_memzero(snapshot->data(), snapshot->size());
+  return blob;
 }
 
 Expected<Account> Account::from_blob(ByteView blob) {
   auto items = split_frames(blob);
-  if (!items || items->size() != kBlobItems) return failure("bad account blob");
+  if (!items || items->size() != kBlobItems) {
+    if (items && !items->empty()) sodium_memzero((*items)[0].data(), (*items)[0].size());
+    return failure("bad account blob");
+  }
   auto store = KeyStore::from_snapshot((*items)[0]);
+  sodium_memzero((*items)[0].data(), (*items)[0].size());  // the copied snapshot: every private key
   if (!store) return failure(store.error());
   std::string account_id = utf8_lossy((*items)[1]);
   const auto otp_next = read_u32_be((*items)[2]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,8 +19,14 @@ namespace tessarin::signal {
 template <typename T>
 using Expected = std::expected<T, std::string>;
 
-// Milliseconds since 1970-01-01 UTC, rounded down.
+// Milliseconds since 1970-01-01 UTC, rounded down; none for a time before 1970.
+std::optional<std::uint64_t> millis_since_epoch(const std::timespec& time);
+// The clock's current time as above. Checks that depend on the time (certificate
+// expiry) must fail when it is none.
+std::optional<std::uint64_t> clock_millis();
+// For time stamps only: the current time, 0 when the clock is before 1970.
 std::uint64_t now_millis();
+constexpr std::string_view kClockBefore1970 = "system clock is set before 1970";
 
 struct PreKeys {
   Bytes base_bundle;              // BaseBundle: frame list of 8 items, 1807 bytes

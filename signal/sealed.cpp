@@ -1,5 +1,6 @@
 #include "signal/sealed.h"
 
+#include "protocol/message_formats.h"
 #include "protocol/ratchet.h"
 #include "signal/account.h"
 #include "signal/identifiers.h"
@@ -9,8 +10,9 @@ namespace tessarin::signal::sealed {
 protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAddress& local,
                                      const protocol::ProtocolAddress& remote,
                                      const protocol::SenderCertificate& certificate, ByteView plaintext) {
-  auto encrypted =
-      protocol::message_encrypt(plaintext, remote, local, store.sessions(), store.identity(), now_millis());
+  const auto now = clock_millis();
+  if (!now) return protocol::fail(protocol::ErrorKind::InvalidArgument, std::string(kClockBefore1970));
+  auto encrypted = protocol::message_encrypt(plaintext, remote, local, store.sessions(), store.identity(), *now);
   if (!encrypted) return std::unexpected(encrypted.error());
 
   protocol::UnidentifiedSenderMessageContent content;
@@ -24,7 +26,10 @@ protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAd
 std::expected<protocol::SealedSenderResult, std::string> open_message(KeyStore& store, ByteView sealed,
                                                                       const protocol::PublicKey& trust_root,
                                                                       const std::string& local_id) {
-  const std::uint64_t now = now_millis();
+  // Certificates are checked against the clock: one that cannot be read
+  // refuses every message rather than taking every certificate as current.
+  const auto now = clock_millis();
+  if (!now) return std::unexpected(std::string(kClockBefore1970));
 
   // A certificate ties an id to a key only as far as the relay's signing key
   // is trusted, while the id itself is derived from the key. Check that
@@ -38,8 +43,17 @@ std::expected<protocol::SealedSenderResult, std::string> open_message(KeyStore& 
   if (certificate.device_id != 1 || account_id_of(certificate.key.raw()) != certificate.sender_uuid) {
     return std::unexpected(std::string(kSenderKeyMismatch));
   }
+  // A session set up from a pre-key message authenticates the key the message
+  // names; it must be the certified one, or a sender could pin any key (our
+  // own included) under its id.
+  if (content->message_type == protocol::CiphertextType::PreKey) {
+    auto prekey = protocol::PreKeySignalMessage::parse(content->contents);
+    if (prekey && !(prekey->identity_key == certificate.key)) {
+      return std::unexpected(std::string(kPreKeyIdentityMismatch));
+    }
+  }
 
-  auto opened = protocol::sealed_sender_decrypt(sealed, trust_root, now, std::nullopt, local_id, 1, store.identity(),
+  auto opened = protocol::sealed_sender_decrypt(sealed, trust_root, *now, std::nullopt, local_id, 1, store.identity(),
                                                 store.sessions(), store.pre_keys(), store.signed_pre_keys(),
                                                 store.kyber_pre_keys());
   if (!opened) return std::unexpected(opened.error().display());

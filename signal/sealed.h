@@ -26,9 +26,14 @@ protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAd
 // key does not derive to, or a device other than 1.
 constexpr std::string_view kSenderKeyMismatch = "sender certificate key mismatch";
 
+// Refusal of a pre-key message whose identity key is not the key of the
+// sender certificate that carries it.
+constexpr std::string_view kPreKeyIdentityMismatch = "pre-key message identity key mismatch";
+
 // Opens an envelope addressed to (local_id, 1), validating the sender
 // certificate against `trust_root` at the current time. Failures are display
-// texts; a message refused with kSenderKeyMismatch leaves the store untouched.
+// texts; a message refused with kSenderKeyMismatch or kPreKeyIdentityMismatch
+// leaves the store untouched.
 std::expected<protocol::SealedSenderResult, std::string> open_message(KeyStore& store, ByteView sealed,
                                                                       const protocol::PublicKey& trust_root,
                                                                       const std::string& local_id);

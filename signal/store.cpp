@@ -1,5 +1,7 @@
 #include "signal/store.h"
 
+#include <sodium.h>
+
 #include "signal/utf8.h"
 
 #include <string>
@@ -128,8 +130,11 @@ std::optional<protocol::SessionRecord> SessionTable::fetch_session(const Protoco
 
 namespace {
 
+// Writes into a buffer reserved to its final size: a buffer left to grow
+// would free its earlier copies with secrets still in them.
 class Writer {
  public:
+  explicit Writer(std::size_t size) { out_.reserve(size); }
   void u32(std::uint32_t value) { little_endian(value, 4); }
   void u64(std::uint64_t value) { little_endian(value, 8); }
   void bytes(ByteView value) {
@@ -258,10 +263,35 @@ StoreResult<ProtocolAddress> address_of(const Snapshot::AddressEntry& entry) {
   return ProtocolAddress{entry.name, device};
 }
 
+std::size_t address_entries_size(const std::vector<Snapshot::AddressEntry>& entries) {
+  std::size_t size = 8;
+  for (const auto& entry : entries) size += 8 + entry.name.size() + 4 + 8 + entry.record.size();
+  return size;
+}
+
+std::size_t id_entries_size(const std::vector<Snapshot::IdEntry>& entries) {
+  std::size_t size = 8;
+  for (const auto& entry : entries) size += 4 + 8 + entry.record.size();
+  return size;
+}
+
+void wipe(Bytes& bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+
 }  // namespace
 
+Snapshot::~Snapshot() {
+  wipe(identity);
+  for (auto* entries : {&known, &sessions}) {
+    for (auto& entry : *entries) wipe(entry.record);
+  }
+  for (auto* entries : {&pre_keys, &signed_pre_keys, &kyber_pre_keys}) {
+    for (auto& entry : *entries) wipe(entry.record);
+  }
+}
+
 Bytes Snapshot::encode() const {
-  Writer out;
+  Writer out(8 + identity.size() + 4 + address_entries_size(known) + id_entries_size(pre_keys) +
+             id_entries_size(signed_pre_keys) + id_entries_size(kyber_pre_keys) + address_entries_size(sessions));
   out.bytes(identity);
   out.u32(registration_id);
   write_address_entries(out, known);

@@ -164,6 +164,15 @@ struct Snapshot {
   std::vector<IdEntry> kyber_pre_keys;
   std::vector<AddressEntry> sessions;
 
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = default;
+  Snapshot(Snapshot&&) = default;
+  Snapshot& operator=(const Snapshot&) = default;
+  Snapshot& operator=(Snapshot&&) = default;
+  ~Snapshot();  // wipes the identity and every record: they hold private keys
+
+  // Written into a buffer of exactly its size, so no copy is left in memory
+  // freed on the way.
   Bytes encode() const;
   // InvalidArgument when the input ends inside a field or a name is not UTF-8.
   static StoreResult<Snapshot> decode(ByteView bytes);

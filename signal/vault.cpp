@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace tessarin::signal {
 namespace {
@@ -131,13 +133,45 @@ bool write_all(int fd, ByteView bytes) {
   return true;
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporaryTail = 6;  // what mkstemp puts in place of "XXXXXX"
+
+bool is_temporary_of(std::string_view candidate, std::string_view name) {
+  if (candidate.size() != name.size() + kTemporaryInfix.size() + kTemporaryTail) return false;
+  if (!candidate.starts_with(name) || candidate.substr(name.size(), kTemporaryInfix.size()) != kTemporaryInfix)
+    return false;
+  const std::string_view tail = candidate.substr(name.size() + kTemporaryInfix.size());
+  return std::all_of(tail.begin(), tail.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 }  // namespace
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, ByteView bytes) {
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  // Stepped with error codes: a folder that changes or fails to read ends the sweep quietly.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) return;
+    const auto& entry = *entries;
+    if (!is_temporary_of(entry.path().filename().string(), name)) continue;
+    std::error_code status_error;
+    if (entry.symlink_status(status_error).type() != std::filesystem::file_type::regular) continue;
+    std::filesystem::remove(entry.path(), status_error);
+  }
+}
+
+namespace {
+
+std::expected<void, std::string> write_through_temporary(const std::filesystem::path& path, ByteView bytes) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // mkstemp creates the file with mode 0600 in the target's own folder, so the
   // rename below stays on one file system and is atomic.
-  std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (folder / (path.filename().string() + std::string(kTemporaryInfix) + "XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return io_error("cannot create a temporary file beside", path, errno);
 
@@ -166,6 +200,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, ByteView bytes) {
+  auto written = write_through_temporary(path, bytes);
+  if (!written) remove_stale_temporaries(path);
+  return written;
 }
 
 }  // namespace tessarin::signal

@@ -26,6 +26,12 @@ std::expected<Bytes, VaultError> open_vault(ByteView passphrase, ByteView file);
 // Replaces `path` whole: writes a temporary file in the same folder, flushes
 // it to disk and renames it over the old one, so a crash or a full disk never
 // leaves a half-written file. Returns the file system's error text on failure.
+// Also removes stale temporary files of `path` when the write fails.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, ByteView bytes);
+
+// Removes the temporary files that write_file_atomically leaves beside `path`
+// when the process is killed mid-write ("<name>.tmp-" and six letters or
+// digits); each may hold an older copy of the file. Other files are left alone.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace tessarin::signal

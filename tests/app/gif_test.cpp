@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <expected>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "app/bounded_json.h"
 
 namespace tessarin::app {
 namespace {
@@ -21,6 +26,35 @@ TEST(GifSearchUrl, FormsTrendingAndSearchRequests) {
   for (const auto& c : cases) EXPECT_EQ(gif_search_url("http://r", c.query, c.page), c.url) << c.query;
 }
 
+struct HostileAnswer {
+  std::string name;
+  std::string body;
+  bool readable;
+};
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Answers found by fuzzing the GIF reader, and their nearest good neighbours.
+const std::vector<HostileAnswer>& hostile_answers() {
+  static const std::vector<HostileAnswer> answers = {
+      {"number out of range", R"({"results":[{"id":1e400}]})", false},
+      {"negative number out of range", "-1e400", false},
+      {"arrays 5000 deep", nested(5000, "[", "]"), false},
+      {"objects 5000 deep", nested(5000, "{\"a\":", "}"), false},
+      {"one level too deep", nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"as deep as allowed", nested(kMaxJsonDepth, "[", "]"), true},
+      {"brackets inside strings", R"({"q":"[[[[{{{{\"]]]]"})", true},
+      {"huge but finite number", R"({"n":1e300})", true},
+  };
+  return answers;
+}
+
 class MediaHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,6 +63,9 @@ class MediaHost : public ::testing::Test {
     });
     server_.Get("/gif/search", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "application/json");
+    });
+    server_.Get(R"(/answer/(\d+)/gif/search)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(hostile_answers().at(std::stoul(req.matches[1])).body, "application/json");
     });
     server_.Get("/media/small.gif", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("GIF89a-small", "image/gif");
@@ -75,6 +112,23 @@ TEST_F(MediaHost, SearchFailures) {
   const auto missing = gif_search(base() + "/nowhere", "", 1);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+}
+
+// Hostile answers are refused with a reason and never throw; what is taken
+// can be handed to the page (re-serialized) without running out of stack.
+TEST_F(MediaHost, SearchRefusesHostileAnswersWithoutThrowing) {
+  const auto& answers = hostile_answers();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& c = answers[i];
+    std::expected<nlohmann::json, std::string> answer = std::unexpected("not run");
+    ASSERT_NO_THROW(answer = gif_search(base() + "/answer/" + std::to_string(i), "cats", 1)) << c.name;
+    ASSERT_EQ(answer.has_value(), c.readable) << c.name << ": " << (answer ? answer->dump() : answer.error());
+    if (answer) {
+      EXPECT_FALSE(answer->dump().empty()) << c.name;
+    } else {
+      EXPECT_EQ(answer.error().rfind("Failed to read JSON: ", 0), 0u) << c.name << ": " << answer.error();
+    }
+  }
 }
 
 TEST_F(MediaHost, DownloadsOnlyFromTheMediaHost) {

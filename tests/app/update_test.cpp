@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/minisign.h"
@@ -99,6 +100,40 @@ TEST(Minisign, RefusesTamperedInputs) {
       {"empty file", message, ""},
   };
   for (const auto& c : cases) EXPECT_FALSE(minisign::verify(*parsed, c.message, c.signature)) << c.name;
+}
+
+// Only the Base64 alphabet decodes: the decoder underneath takes bytes from
+// 0x80 up as digits, so such text must be refused before it gets there.
+TEST(Minisign, Base64AcceptsOnlyTheAlphabet) {
+  ASSERT_GE(sodium_init(), 0);
+  struct Case { std::string text; std::optional<Bytes> decoded; };
+  const Case cases[] = {
+      {"AAEC", Bytes{0, 1, 2}},
+      {"AAE=", Bytes{0, 1}},
+      {" AA== ", Bytes{0}},
+      {"", Bytes{}},
+      {"+/+/", Bytes{0xFB, 0xFF, 0xBF}},
+      {"AAE\x80", std::nullopt},
+      {"\xC3\xA9\xC3\xA9", std::nullopt},
+      {"AA\xFF=", std::nullopt},
+      {"AA-_", std::nullopt},
+      {"AA=E", std::nullopt},
+      {"A===", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = minisign::base64_decode(c.text);
+    EXPECT_EQ(decoded.has_value(), c.decoded.has_value()) << c.text;
+    if (decoded && c.decoded) {
+      EXPECT_EQ(*decoded, *c.decoded) << c.text;
+    }
+  }
+  // A key whose Base64 line carries a byte outside the alphabet is no key.
+  const SigningKey key;
+  std::string file = key.public_file();
+  const auto second_line = file.find('\n') + 1;
+  file.insert(second_line + 4, "\xC3\xA9");
+  file.erase(second_line + 6, 2);
+  EXPECT_FALSE(minisign::parse_public_key(file));
 }
 
 TEST(UpdateVersions, ComparesReleases) {

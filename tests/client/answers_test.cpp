@@ -49,6 +49,14 @@ class ScriptedRelayTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     answers_.emplace_back(prefix, std::pair{status, std::move(body)});
   }
+  // Every request of a relay sync but the who-am-I answered with success.
+  void answer_a_whole_sync() {
+    answer("GET /trustroot", 200, "root");
+    answer("GET /pow", 200, "0");
+    answer("POST /certificate/", 200, "cert");
+    answer("PUT /prekey/", 200);
+    answer("PUT /onetime/", 200);
+  }
   void forget_answers() {
     std::lock_guard lock(mutex_);
     answers_.clear();
@@ -145,11 +153,7 @@ TEST_F(ScriptedRelayTest, SyncStopsAtAFailedTrustRootRequest) {
 }
 
 TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
-  answer("GET /trustroot", 200, "root");
-  answer("GET /pow", 200, "0");
-  answer("POST /certificate/", 200, "cert");
-  answer("PUT /prekey/", 200);
-  answer("PUT /onetime/", 200);
+  answer_a_whole_sync();
   answer("GET /whoami/", 200, " \n");
   ASSERT_TRUE(alice_->sync_with_relay(server()));
   EXPECT_FALSE(alice_->username);
@@ -162,6 +166,39 @@ TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
   alice_->username = "alice";
   ASSERT_TRUE(alice_->sync_with_relay(server()));
   EXPECT_EQ(log()[log().size() - 3], "PUT /username/alice");
+}
+
+// The who-am-I answer becomes the account's own name (shown, saved and sent
+// in every message) only when it is a username the rules allow.
+TEST_F(ScriptedRelayTest, WhoamiAnswerIsTakenOnlyAsAValidUsername) {
+  answer_a_whole_sync();
+  struct Case {
+    std::string answer;
+    std::optional<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice"},
+      {" Alice.B_2 \n", "alice.b_2"},
+      {"<img src=x onerror=alert(1)>", std::nullopt},
+      {std::string("al\0ce\xFF\xFE", 7), std::nullopt},
+      {"ab", std::nullopt},
+      {std::string(33, 'a'), std::nullopt},
+      {"al ice", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    answer("GET /whoami/", 200, c.answer);
+    alice_->username.reset();
+    std::filesystem::remove(profile_path(alice_.vault()));
+    ASSERT_TRUE(alice_->sync_with_relay(server())) << c.answer;
+    EXPECT_EQ(alice_->username, c.taken) << c.answer;
+    const auto profile = profile_path(alice_.vault());
+    if (c.taken) {
+      EXPECT_EQ(testing::read_file(profile), to_bytes(*c.taken)) << c.answer;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(profile)) << c.answer;
+    }
+    drop_last_answer();
+  }
 }
 
 TEST_F(ScriptedRelayTest, FailedBaseUploadSendsNoOneTimeKeysButKeepsThem) {

@@ -123,8 +123,10 @@ TEST_F(MessagingTest, TamperedOrOversizedBlobIsRefused) {
   const AttachmentDescriptor descriptor = events[0].attachments[0];
 
   // The same blob with one bit flipped, stored under a new id.
-  auto body = http_get_bytes(server() + "/blob/" + descriptor.id);
-  ASSERT_TRUE(body);
+  GetOptions whole_blob;
+  whole_blob.body_limit = data.size() + 1024;
+  auto body = http_get_bytes(server() + "/blob/" + descriptor.id, whole_blob);
+  ASSERT_TRUE(body) << body.error().display();
   (*body)[body->size() / 2] ^= 0x04;
   AttachmentDescriptor tampered = descriptor;
   tampered.id = hex_lower(random_bytes(16));

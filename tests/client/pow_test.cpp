@@ -134,7 +134,9 @@ class PowRelayTest : public ::testing::Test {
     answer_ = std::move(text);
   }
   std::optional<Bytes> obtain(const std::optional<std::filesystem::path>& cache) {
-    return obtain_proof_of_work(kAccountId, server_.base_url(), kPowPurposeCertificate, {}, cache);
+    auto obtained = obtain_proof_of_work(kAccountId, server_.base_url(), kPowPurposeCertificate, {}, cache);
+    EXPECT_TRUE(obtained.has_value()) << obtained.error().display();
+    return obtained.value_or(std::nullopt);
   }
   Bytes cache_bytes() const {
     std::ifstream in(cache_, std::ios::binary);
@@ -153,14 +155,30 @@ class PowRelayTest : public ::testing::Test {
   std::filesystem::path cache_;
 };
 
-TEST_F(PowRelayTest, NoNonceWhenTheRelayAsksForNoneOrTheImpossible) {
-  for (const char* text : {"0", "", "abc", "-1", "4294967296", "257"}) {
+TEST_F(PowRelayTest, NoNonceWhenTheRelayAsksForNoneOrAnswersNonsense) {
+  for (const char* text : {"0", "", "abc", "-1", "4294967296"}) {
     answer(text);
     EXPECT_FALSE(obtain(cache_)) << text;
   }
   EXPECT_FALSE(std::filesystem::exists(cache_));
-  EXPECT_FALSE(obtain_proof_of_work(kAccountId, "http://127.0.0.1:" + std::to_string(testing::closed_port()),
-                                    kPowPurposeCertificate, {}, cache_));
+  auto unreachable = obtain_proof_of_work(kAccountId, "http://127.0.0.1:" + std::to_string(testing::closed_port()),
+                                          kPowPurposeCertificate, {}, cache_);
+  ASSERT_TRUE(unreachable.has_value());
+  EXPECT_FALSE(*unreachable);
+}
+
+// Difficulties that take more than a few seconds are refused up front, with
+// a text that names them, instead of holding the backend for minutes.
+TEST_F(PowRelayTest, RefusesDifficultiesThatCannotBeMetInAFewSeconds) {
+  const std::string first_refused = std::to_string(kPowMaxSolvableDifficulty + 1);
+  for (const std::string& text : {std::string("257"), std::string("4294967295"), std::string("64"), first_refused}) {
+    answer(text);
+    auto obtained = obtain_proof_of_work(kAccountId, server_.base_url(), kPowPurposeCertificate, {}, cache_);
+    ASSERT_FALSE(obtained.has_value()) << text;
+    EXPECT_EQ(obtained.error().kind, RelayError::Kind::Protocol) << text;
+    EXPECT_NE(obtained.error().display().find("difficulty " + text), std::string::npos) << obtained.error().display();
+  }
+  EXPECT_FALSE(std::filesystem::exists(cache_));
 }
 
 TEST_F(PowRelayTest, FoundNonceMeetsTheDifficultyAndIsCached) {

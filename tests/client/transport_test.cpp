@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "client/transport.h"
@@ -60,13 +64,47 @@ class TransportTest : public ::testing::Test {
     routes.Post("/sink", record);
     routes.Get("/sink", record);
     routes.Put("/refuse", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    // Plain text: the server sends it gzip-compressed to a client that asks.
+    routes.Get(R"(/long/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+    });
+    // Elsewhere: the same path on "localhost" instead of the address used.
+    auto elsewhere = [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/sink?" + req.path);
+    };
+    routes.Get("/elsewhere", elsewhere);
+    routes.Post("/elsewhere", elsewhere);
+    // An answer that never ends, in 64 KiB pieces; notes whether it was read to its end.
+    routes.Post("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string piece(64 * 1024, 'e');
+            if (offset >= kEndlessBytes) {
+              sink.done();
+              return true;
+            }
+            return sink.write(piece.data(), piece.size());
+          },
+          [this](bool success) {
+            std::lock_guard lock(mutex_);
+            endless_finished_ = true;
+            endless_read_to_end_ = success;
+            endless_ended_.notify_all();
+          });
+    });
     server_.start();
   }
 
   std::string url(std::string_view path) const { return server_.base_url() + std::string(path); }
 
+  static constexpr std::size_t kEndlessBytes = std::size_t{1} << 30;
+
   LocalServer server_;
   static inline std::mutex mutex_;
+  static inline std::condition_variable endless_ended_;
+  static inline bool endless_finished_ = false;
+  static inline bool endless_read_to_end_ = false;
   static inline std::string accept_encoding_;
   std::string last_method_, last_body_, last_content_type_, last_custom_;
 };
@@ -152,6 +190,67 @@ TEST_F(TransportTest, RefusesAnAnswerLongerThanTheLimit) {
   auto fits = http_get_bytes(url("/big"), options);
   ASSERT_TRUE(fits) << fits.error().display();
   EXPECT_EQ(fits->size(), 1000u);
+}
+
+// Every answer is bounded, by default to what an answer of a few keys or a
+// name can be, counting the bytes after gzip decoding.
+TEST_F(TransportTest, EveryAnswerIsBoundedAfterDecoding) {
+  struct Case {
+    std::size_t length;
+    std::optional<std::size_t> limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {kSmallAnswerLimit, std::nullopt, true},
+      {kSmallAnswerLimit + 1, std::nullopt, false},
+      {std::size_t{32} << 20, std::nullopt, false},  // about 32 KiB on the wire
+      {std::size_t{2} << 20, std::size_t{2} << 20, true},
+      {(std::size_t{2} << 20) + 1, std::size_t{2} << 20, false},
+  };
+  for (const auto& c : cases) {
+    GetOptions options;
+    if (c.limit) options.body_limit = *c.limit;
+    auto body = http_get_bytes(url("/long/" + std::to_string(c.length)), options);
+    ASSERT_EQ(body.has_value(), c.fits) << c.length;
+    if (body) {
+      EXPECT_EQ(body->size(), c.length);
+    } else {
+      EXPECT_EQ(body.error().kind, RelayError::Kind::Network);
+      EXPECT_NE(body.error().text.find("answer longer than"), std::string::npos) << body.error().display();
+    }
+  }
+}
+
+// The answer to a PUT or POST is not read: one that never ends does not hold
+// the operation, whose result is its status.
+TEST_F(TransportTest, PostDoesNotReadTheAnswer) {
+  ASSERT_TRUE(http_post_bytes(url("/endless"), Bytes{1, 2, 3}));
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(endless_ended_.wait_for(lock, std::chrono::seconds(60), [] { return endless_finished_; }));
+  EXPECT_FALSE(endless_read_to_end_);
+}
+
+// A redirect to another host would carry the request's headers (the inbox
+// authorisation) and body there: it is refused, and nothing reaches that host.
+TEST_F(TransportTest, RedirectsToAnotherHostAreRefused) {
+  const Bytes body{'s', 'e', 'c', 'r', 'e', 't'};
+  HttpRequest get;
+  get.url = url("/elsewhere");
+  get.headers = {{"X-Test", "credentials"}};
+  HttpRequest post;
+  post.method = HttpMethod::Post;
+  post.url = url("/elsewhere");
+  post.body = body;
+  for (const HttpRequest* request : {&get, &post}) {
+    auto response = relay_agent().send(*request);
+    ASSERT_FALSE(response.has_value()) << (response ? std::to_string(response->status) : "");
+    EXPECT_EQ(response.error().kind, RelayError::Kind::Network);
+    EXPECT_NE(response.error().text.find("another host"), std::string::npos) << response.error().display();
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(last_method_, "");
+  EXPECT_EQ(last_custom_, "");
+  EXPECT_EQ(last_body_, "");
 }
 
 TEST(TransportFailureTest, ClosedPortIsANetworkError) {

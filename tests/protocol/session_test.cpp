@@ -217,6 +217,29 @@ TEST_F(EstablishedSession, SkippedKeysAreBoundedAndTooFarAJumpIsRefused) {
   EXPECT_EQ(far.error().kind, ErrorKind::InvalidMessage);
 }
 
+// The jump limit holds whatever identity the session names, our own included:
+// a far counter is refused before any chain step, and the session stays as it was.
+TEST_F(EstablishedSession, TooFarAJumpIsRefusedWhateverTheRemoteIdentity) {
+  struct Case {
+    const char* name;
+    bool remote_is_ourselves;
+  };
+  for (const Case& c : {Case{"peer's identity", false}, Case{"our own identity", true}}) {
+    SessionRecord at_bob = record_of(bob, alice);
+    if (c.remote_is_ourselves) at_bob.current_state()->remote_identity = at_bob.current_state()->local_identity;
+    ASSERT_TRUE(bob.sessions.store_session(alice.address, at_bob).has_value());
+    const Bytes before = *at_bob.serialize();
+
+    SessionRecord at_alice = record_of(alice, bob);
+    at_alice.current_state()->sender_chain->chain_key.index += kMaxForwardJump + 1;
+    ASSERT_TRUE(alice.sessions.store_session(bob.address, at_alice).has_value());
+    auto far = receive(bob, alice, send(alice, bob, "far"));
+    ASSERT_FALSE(far.has_value()) << c.name;
+    EXPECT_EQ(far.error().kind, ErrorKind::InvalidMessage) << c.name << ": " << far.error().display();
+    EXPECT_EQ(*record_of(bob, alice).serialize(), before) << c.name;
+  }
+}
+
 TEST_F(EstablishedSession, RecordSurvivesSerializeAndParse) {
   const auto pending = send(alice, bob, "skipped for now");
   expect_text(receive(bob, alice, send(alice, bob, "now")), "now");

@@ -271,6 +271,26 @@ TEST(NowMillis, ReadsTheWallClockInMilliseconds) {
   EXPECT_LE(now, static_cast<std::uint64_t>(after));
 }
 
+// A clock before 1970 has no time to offer: certificate checks fail closed on
+// it instead of taking it as the epoch, before which no certificate expires.
+TEST(MillisSinceEpoch, IsNoneBefore1970) {
+  struct Case {
+    std::timespec time;
+    std::optional<std::uint64_t> millis;
+  };
+  const Case cases[] = {
+      {{0, 0}, 0},
+      {{1, 999'999'999}, 1999},
+      {{1'760'000'000, 123'456'789}, 1'760'000'000'123ull},
+      {{-1, 0}, std::nullopt},
+      {{-1, 999'999'999}, std::nullopt},
+      {{-86'400 * 365, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(millis_since_epoch(c.time), c.millis) << c.time.tv_sec << " s " << c.time.tv_nsec << " ns";
+  }
+}
+
 // ---------------------------------------------------------------- account blob
 
 TEST(AccountBlob, ReadsBackAnEqualAccount) {

@@ -15,6 +15,9 @@
 #include "protocol/certificates.h"
 #include "protocol/keys.h"
 #include "protocol/kyber1024.h"
+#include "protocol/message_formats.h"
+#include "protocol/ratchet.h"
+#include "protocol/sealed_sender.h"
 #include "signal/account.h"
 #include "signal/frames.h"
 #include "signal/sealed.h"
@@ -265,6 +268,61 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
   a_starts_session();
   send(a_, b_, "the real A");
   send(b_, a_, "welcome");
+}
+
+// A pre-key message must name the key of the certificate it travels under:
+// otherwise an honest certificate could carry a session agreed with another
+// identity (a friend's, or the recipient's own), pinned under the sender's id.
+TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate) {
+  a_starts_session();
+  const ProtocolAddress b_address{b_.account_id(), 1};
+  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, ProtocolAddress{a_.account_id(), 1},
+                                          a_.key_store().sessions(), a_.key_store().identity(), now_millis());
+  ASSERT_TRUE(from_a.has_value());
+  ASSERT_EQ(from_a->type, protocol::CiphertextType::PreKey);
+  const auto a_message = protocol::PreKeySignalMessage::parse(from_a->serialized);
+  ASSERT_TRUE(a_message.has_value());
+  const auto b_key = protocol::PublicKey::parse(b_.identity_key());
+  ASSERT_TRUE(b_key.has_value());
+  const auto naming_b = protocol::PreKeySignalMessage::create(
+      a_message->registration_id, a_message->pre_key_id, a_message->signed_pre_key_id, a_message->kyber_pre_key_id,
+      a_message->kyber_ciphertext, a_message->base_key, *b_key, a_message->message);
+
+  struct Case {
+    std::string name;
+    Bytes inner;
+  };
+  const std::vector<Case> cases = {
+      {"A's session under another sender's certificate", from_a->serialized},
+      {"the recipient's own identity", naming_b.serialized},
+  };
+  for (const auto& c : cases) {
+    Account mallory = new_account();
+    relay_.enroll(mallory);
+    ASSERT_TRUE(mallory.start_session(b_.account_id(), b_keys_.base_bundle, b_keys_.one_time[1]).has_value());
+    auto certificate = protocol::SenderCertificate::parse(relay_.certify(mallory.account_id(), mallory.identity_key()));
+    ASSERT_TRUE(certificate.has_value());
+    protocol::UnidentifiedSenderMessageContent content;
+    content.message_type = protocol::CiphertextType::PreKey;
+    content.sender = *certificate;
+    content.contents = c.inner;
+    auto sealed = protocol::sealed_sender_encrypt(b_address, content, mallory.key_store().identity());
+    ASSERT_TRUE(sealed.has_value()) << c.name;
+
+    auto opened = b_.unseal(*sealed);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error(), sealed::kPreKeyIdentityMismatch) << c.name;
+    const ProtocolAddress mallory_address{mallory.account_id(), 1};
+    EXPECT_FALSE(b_.key_store().identity().fetch_peer_identity(mallory_address).has_value()) << c.name;
+    EXPECT_FALSE(b_.key_store().sessions().fetch_session(mallory_address).has_value()) << c.name;
+    EXPECT_TRUE(b_.key_store().pre_keys().fetch_pre_key(1).has_value()) << c.name;
+  }
+
+  // A's own message still opens.
+  auto sealed = a_.seal(b_.account_id(), to_bytes("the real A"));
+  ASSERT_TRUE(sealed.has_value());
+  auto opened = b_.unseal(*sealed);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
 }
 
 TEST_F(TwoAccounts, ReportsAChangeMarkOnce) {

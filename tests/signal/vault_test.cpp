@@ -188,5 +188,31 @@ TEST_F(VaultFileTest, AFailedReplaceLeavesTheTargetAndNoTemporary) {
   EXPECT_FALSE(missing_folder.has_value());
 }
 
+// Temporaries left by a killed write each hold an older vault. Only names of
+// exactly our temporary form, for this file, are removed: at open (the sweep
+// itself) and after a failed write.
+TEST_F(VaultFileTest, StaleTemporariesOfTheFileAreRemovedAndNothingElse) {
+  const std::vector<std::string> stale = {"identity.key.tmp-AbC123", "identity.key.tmp-zzzzzz"};
+  const std::vector<std::string> kept = {
+      "identity.key",           "identity.key.profile",     "identity.key.tmp-AbC12",  "identity.key.tmp-AbC1234",
+      "identity.key.tmp-AbC12!", "identity.key.pow-cert.tmp-AbC123", "other.key.tmp-AbC123", "identity.key.previous-1",
+  };
+  for (const auto& name : stale) std::ofstream(folder_ / name) << "older vault";
+  for (const auto& name : kept) std::ofstream(folder_ / name) << "keep";
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+
+  remove_stale_temporaries(folder_ / "identity.key");
+  EXPECT_EQ(entries(), expected);
+
+  // A failed write sweeps too (here its rename is blocked by a folder).
+  const fs::path blocked = folder_ / "blocked";
+  fs::create_directories(blocked / "inside");
+  for (const auto& name : {"blocked.tmp-Old001", "blocked.tmp-Old002"}) std::ofstream(folder_ / name) << "older";
+  ASSERT_FALSE(write_file_atomically(blocked, Bytes(10, 'x')).has_value());
+  EXPECT_FALSE(fs::exists(folder_ / "blocked.tmp-Old001"));
+  EXPECT_FALSE(fs::exists(folder_ / "blocked.tmp-Old002"));
+}
+
 }  // namespace
 }  // namespace tessarin::signal
