@@ -16,6 +16,7 @@ constexpr std::uint32_t kRatchetKey = 1;
 constexpr std::uint32_t kCounter = 2;
 constexpr std::uint32_t kPreviousCounter = 3;
 constexpr std::uint32_t kCiphertext = 4;
+constexpr std::uint32_t kPqRatchet = 5;
 }  // namespace signal_field
 
 namespace prekey_field {
@@ -60,18 +61,21 @@ std::array<std::uint8_t, primitives::kHmacSize> full_mac(ByteView mac_key, const
 
 SignalMessage SignalMessage::create(ByteView mac_key, const PublicKey& ratchet_key, std::uint32_t counter,
                                     std::uint32_t previous_counter, Bytes ciphertext,
-                                    const PublicKey& sender_identity, const PublicKey& receiver_identity) {
+                                    const PublicKey& sender_identity, const PublicKey& receiver_identity,
+                                    Bytes pq_ratchet) {
   SignalMessage message;
   message.ratchet_key = ratchet_key;
   message.counter = counter;
   message.previous_counter = previous_counter;
   message.ciphertext = std::move(ciphertext);
+  message.pq_ratchet = std::move(pq_ratchet);
 
   pb::Writer body;
   body.bytes(signal_field::kRatchetKey, ratchet_key.serialize());
   body.varint(signal_field::kCounter, counter);
   body.varint(signal_field::kPreviousCounter, previous_counter);
   body.bytes(signal_field::kCiphertext, message.ciphertext);
+  if (!message.pq_ratchet.empty()) body.bytes(signal_field::kPqRatchet, message.pq_ratchet);
 
   message.serialized.push_back(version_byte(kMessageVersion));
   message.serialized.insert(message.serialized.end(), body.data().begin(), body.data().end());
@@ -113,6 +117,10 @@ Result<SignalMessage> SignalMessage::parse(ByteView serialized) {
         if (!is_bytes) return bad_message("message with a bad body");
         message.ciphertext.assign(f->bytes.begin(), f->bytes.end());
         has_ciphertext = true;
+        break;
+      case signal_field::kPqRatchet:
+        if (!is_bytes) return bad_message("message with a bad post-quantum field");
+        message.pq_ratchet.assign(f->bytes.begin(), f->bytes.end());
         break;
       default:
         break;

@@ -26,11 +26,13 @@ struct SignalMessage {
   std::uint32_t counter = 0;
   std::uint32_t previous_counter = 0;
   Bytes ciphertext;
+  Bytes pq_ratchet;  // the post-quantum ratchet's message; omitted when empty
   Bytes serialized;  // the whole message as sent, MAC included
 
   static SignalMessage create(ByteView mac_key, const PublicKey& ratchet_key, std::uint32_t counter,
                               std::uint32_t previous_counter, Bytes ciphertext,
-                              const PublicKey& sender_identity, const PublicKey& receiver_identity);
+                              const PublicKey& sender_identity, const PublicKey& receiver_identity,
+                              Bytes pq_ratchet = {});
   // Rejects other versions, truncated protobuf and missing fields; the MAC is
   // checked later, once the receiver knows the key.
   static Result<SignalMessage> parse(ByteView serialized);

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 
+#include "protocol/pq_ratchet.h"
 #include "protocol/primitives.h"
 
 namespace tessarin::protocol {
@@ -12,7 +16,37 @@ namespace tessarin::protocol {
 namespace {
 
 constexpr std::string_view kPqxdhLabel = "WhisperText_X25519_SHA-256_CRYSTALS-KYBER-1024";
-constexpr std::size_t kDerivedSize = 2 * kRatchetKeySize;
+// The root key, the first chain key and the post-quantum ratchet's authentication key.
+constexpr std::size_t kDerivedSize = 3 * kRatchetKeySize;
+
+struct DerivedKeys {
+  RootKey root;
+  ChainKey chain;
+  RatchetKeyBytes pq_authentication_key{};
+
+  DerivedKeys() = default;
+  DerivedKeys(const DerivedKeys&) = delete;
+  DerivedKeys& operator=(const DerivedKeys&) = delete;
+  ~DerivedKeys() { sodium_memzero(pq_authentication_key.data(), pq_authentication_key.size()); }
+};
+
+// The post-quantum ratchet's first state: version 1 required of the peer; the
+// initiator's side sends the first key. A session with oneself may jump any
+// distance, as the Double Ratchet allows it there.
+Result<Bytes> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Direction direction,
+                               bool with_self) {
+  pq::Params params;
+  params.direction = direction;
+  params.version = pq::Version::V1;
+  params.min_version = pq::Version::V1;
+  params.authentication_key.assign(authentication_key.begin(), authentication_key.end());
+  params.chain_params.max_jump = with_self ? UINT32_MAX : kMaxForwardJump;
+  params.chain_params.max_ooo_keys = static_cast<std::uint32_t>(kMaxSkippedMessageKeys);
+  auto state = pq::initial_state(params);
+  sodium_memzero(params.authentication_key.data(), params.authentication_key.size());
+  if (!state) return std::unexpected(state.error().to_error());
+  return std::move(*state);
+}
 
 // The secret input, wiped when it goes out of scope.
 class SecretInput {
@@ -38,14 +72,14 @@ class SecretInput {
     bytes_.insert(bytes_.end(), secret.begin(), secret.end());
   }
 
-  std::pair<RootKey, ChainKey> derive() const {
+  void derive(DerivedKeys& keys) const {
     const std::string_view label = kPqxdhLabel;
     Bytes okm = primitives::hkdf_sha256(
         bytes_, {}, ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
         kDerivedSize);
-    auto keys = split_root_and_chain(okm);
+    std::tie(keys.root, keys.chain) = split_root_and_chain(okm);
+    std::copy_n(okm.begin() + 2 * kRatchetKeySize, kRatchetKeySize, keys.pq_authentication_key.begin());
     sodium_memzero(okm.data(), okm.size());
-    return keys;
   }
 
  private:
@@ -71,11 +105,15 @@ Result<SessionState> initialize_alice_session(const AliceParameters& p) {
   secret.add(kem.shared_secret);
   sodium_memzero(kem.shared_secret.data(), kem.shared_secret.size());
 
-  auto [root, receiving_chain] = secret.derive();
+  DerivedKeys derived;
+  secret.derive(derived);
+  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::AToB,
+                                   p.our_identity.public_key == p.their_identity);
+  if (!pq_state) return std::unexpected(pq_state.error());
 
   // The first DH ratchet step: the peer's signed pre-key is its ratchet key.
   KeyPair sending_ratchet = KeyPair::generate();
-  auto sending = root.create_chain(p.their_signed_pre_key, sending_ratchet.private_key);
+  auto sending = derived.root.create_chain(p.their_signed_pre_key, sending_ratchet.private_key);
   if (!sending) return std::unexpected(sending.error());
 
   SessionState state;
@@ -83,8 +121,9 @@ Result<SessionState> initialize_alice_session(const AliceParameters& p) {
   state.remote_identity = p.their_identity;
   state.root_key = sending->first;
   state.sender_chain = ChainState{sending_ratchet.public_key, sending_ratchet.private_key, sending->second, {}};
-  state.add_receiver_chain(p.their_signed_pre_key, receiving_chain);
+  state.add_receiver_chain(p.their_signed_pre_key, derived.chain);
   state.alice_base_key = p.our_base_key.public_key.serialize();
+  state.pq_ratchet_state = std::move(*pq_state);
 
   Bytes ciphertext{kyber1024::kKeyType};
   ciphertext.insert(ciphertext.end(), kem.ciphertext.begin(), kem.ciphertext.end());
@@ -112,15 +151,20 @@ Result<SessionState> initialize_bob_session(const BobParameters& p) {
   secret.add(*kyber_secret);
   sodium_memzero(kyber_secret->data(), kyber_secret->size());
 
-  auto [root, sending_chain] = secret.derive();
+  DerivedKeys derived;
+  secret.derive(derived);
+  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::BToA,
+                                   p.our_identity.public_key == p.their_identity);
+  if (!pq_state) return std::unexpected(pq_state.error());
 
   SessionState state;
   state.local_identity = p.our_identity.public_key;
   state.remote_identity = p.their_identity;
-  state.root_key = root;
+  state.root_key = derived.root;
   state.sender_chain = ChainState{p.our_signed_pre_key.public_key, p.our_signed_pre_key.private_key,
-                                  sending_chain, {}};
+                                  derived.chain, {}};
   state.alice_base_key = p.their_base_key.serialize();
+  state.pq_ratchet_state = std::move(*pq_state);
   return state;
 }
 

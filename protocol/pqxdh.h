@@ -3,7 +3,9 @@
 // DH(IKa, SPKb) || DH(EKa, IKb) || DH(EKa, SPKb) [|| DH(EKa, OPKb)] || the
 // Kyber shared secret; HKDF-SHA256 with a zero salt and the label
 // "WhisperText_X25519_SHA-256_CRYSTALS-KYBER-1024" turns it into the root
-// key and the first chain key.
+// key, the first chain key and the key that authenticates the post-quantum
+// ratchet, whose first state (version 1, required of the peer) each side
+// starts here.
 #pragma once
 
 #include <optional>

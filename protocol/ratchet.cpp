@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/message_formats.h"
+#include "protocol/pq_ratchet.h"
 #include "protocol/pqxdh.h"
 #include "protocol/primitives.h"
 #include "protocol/session_state.h"
@@ -51,8 +52,8 @@ Result<ChainKey> receiving_chain_key(SessionState& state, const PublicKey& their
 
 // The keys of message `counter`: skipped keys kept earlier, or the chain
 // stepped forward, keeping the keys of the messages it passes.
-Result<MessageKeys> message_keys_for(SessionState& state, const PublicKey& their_ratchet_key,
-                                     const ChainKey& chain_key, std::uint32_t counter) {
+Result<MessageKeySource> message_keys_for(SessionState& state, const PublicKey& their_ratchet_key,
+                                          const ChainKey& chain_key, std::uint32_t counter) {
   ChainState* chain = state.receiver_chain(their_ratchet_key);
   if (chain_key.index > counter) {
     if (auto kept = SessionState::take_skipped_keys(*chain, counter)) return *kept;
@@ -66,12 +67,17 @@ Result<MessageKeys> message_keys_for(SessionState& state, const PublicKey& their
 
   ChainKey step = chain_key;
   while (step.index < counter) {
-    SessionState::keep_skipped_keys(*chain, step.message_keys());
+    SessionState::keep_skipped_keys(*chain, step.key_source());
     step = step.next();
   }
   chain->chain_key = step.next();
-  return step.message_keys();
+  return step.key_source();
 }
+
+// Sessions set up before every session ran the post-quantum ratchet carry no
+// state for it; they are neither continued nor answered.
+constexpr const char* kSessionWithoutPqRatchet =
+    "session set up by an earlier version without the post-quantum ratchet";
 
 Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& message) {
   if (!state.sender_chain || !state.sender_chain->ratchet_private_key)
@@ -81,16 +87,27 @@ Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& messa
                                                " does not match session version " +
                                                std::to_string(state.session_version));
   if (!state.remote_identity) return fail(ErrorKind::InvalidMessage, "session without the peer's identity");
+  if (state.pq_ratchet_state.empty()) return fail(ErrorKind::InvalidMessage, kSessionWithoutPqRatchet);
 
   auto chain_key = receiving_chain_key(state, message.ratchet_key);
   if (!chain_key) return std::unexpected(chain_key.error());
-  auto keys = message_keys_for(state, message.ratchet_key, *chain_key, message.counter);
+  auto source = message_keys_for(state, message.ratchet_key, *chain_key, message.counter);
+  if (!source) return std::unexpected(source.error());
+  // The post-quantum ratchet's work is bounded by its message's size; its new
+  // state is kept only with the rest of this attempt, once the MAC verified.
+  auto pq_received = pq::receive(state.pq_ratchet_state, message.pq_ratchet);
+  // Whatever the post-quantum ratchet refuses, the message is invalid for this
+  // state only: a replay or forgery it detects must not stop an older state
+  // from being tried (the Double Ratchet has already refused true duplicates).
+  if (!pq_received) return fail(ErrorKind::InvalidMessage, pq_received.error().to_error().detail);
+  auto keys = source->keys(pq_received->key ? ByteView(*pq_received->key) : ByteView{});
   if (!keys) return std::unexpected(keys.error());
   if (!message.verify_mac(*state.remote_identity, state.local_identity, keys->mac_key))
     return fail(ErrorKind::BadMac, "message authentication failed");
   auto plaintext = primitives::aes256_cbc_decrypt(keys->cipher_key, keys->iv, message.ciphertext);
   if (!plaintext) return plaintext;
 
+  state.pq_ratchet_state = std::move(pq_received->state);
   // A message from the peer answers the opening pre-key message.
   state.pending_pre_key.reset();
   state.pending_kyber_pre_key.reset();
@@ -195,14 +212,18 @@ Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddr
     return fail(ErrorKind::NoSession, remote.name + " (opening message unanswered for 30 days)");
   if (!state.sender_chain || !state.remote_identity)
     return fail(ErrorKind::NoSession, remote.name + " (incomplete session)");
+  if (state.pq_ratchet_state.empty()) return fail(ErrorKind::NoSession, remote.name + " (" + kSessionWithoutPqRatchet + ")");
 
+  auto pq_sent = pq::send(state.pq_ratchet_state);
+  if (!pq_sent) return std::unexpected(pq_sent.error().to_error());
   const ChainKey chain_key = state.sender_chain->chain_key;
-  const MessageKeys keys = chain_key.message_keys();
+  const MessageKeys keys = chain_key.message_keys(pq_sent->key ? ByteView(*pq_sent->key) : ByteView{});
   auto body = primitives::aes256_cbc_encrypt(keys.cipher_key, keys.iv, plaintext);
   if (!body) return std::unexpected(body.error());
-  SignalMessage message =
-      SignalMessage::create(keys.mac_key, state.sender_chain->ratchet_key, chain_key.index, state.previous_counter,
-                            std::move(*body), state.local_identity, *state.remote_identity);
+  SignalMessage message = SignalMessage::create(keys.mac_key, state.sender_chain->ratchet_key, chain_key.index,
+                                                state.previous_counter, std::move(*body), state.local_identity,
+                                                *state.remote_identity, std::move(pq_sent->message));
+  state.pq_ratchet_state = std::move(pq_sent->state);
 
   CiphertextMessage out;
   if (state.pending_pre_key) {

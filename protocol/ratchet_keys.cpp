@@ -28,12 +28,22 @@ MessageKeys::~MessageKeys() {
   sodium_memzero(iv.data(), iv.size());
 }
 
+MessageKeySource::~MessageKeySource() {
+  if (seed) sodium_memzero(seed->data(), seed->size());
+}
+
+Result<MessageKeys> MessageKeySource::keys(ByteView pq_key) const {
+  if (seed) return MessageKeys::derive(*seed, counter, pq_key);
+  if (!pq_key.empty()) return fail(ErrorKind::InvalidMessage, "kept message key predates the post-quantum ratchet");
+  return derived;
+}
+
 ChainKey::~ChainKey() { sodium_memzero(key.data(), key.size()); }
 
 RootKey::~RootKey() { sodium_memzero(key.data(), key.size()); }
 
-MessageKeys MessageKeys::derive(ByteView seed, std::uint32_t counter) {
-  Bytes okm = primitives::hkdf_sha256(seed, {}, label(kMessageKeysLabel),
+MessageKeys MessageKeys::derive(ByteView seed, std::uint32_t counter, ByteView pq_key) {
+  Bytes okm = primitives::hkdf_sha256(seed, pq_key, label(kMessageKeysLabel),
                                       2 * kRatchetKeySize + kMessageIvSize);
   MessageKeys keys;
   keys.counter = counter;
@@ -49,12 +59,23 @@ ChainKey ChainKey::next() const {
   return ChainKey{primitives::hmac_sha256(key, ByteView(&seed, 1)), index + 1};
 }
 
-MessageKeys ChainKey::message_keys() const {
+RatchetKeyBytes ChainKey::message_seed() const {
   const std::uint8_t seed_byte = kMessageKeySeed;
-  auto seed = primitives::hmac_sha256(key, ByteView(&seed_byte, 1));
-  MessageKeys keys = MessageKeys::derive(seed, index);
+  return primitives::hmac_sha256(key, ByteView(&seed_byte, 1));
+}
+
+MessageKeys ChainKey::message_keys(ByteView pq_key) const {
+  auto seed = message_seed();
+  MessageKeys keys = MessageKeys::derive(seed, index, pq_key);
   sodium_memzero(seed.data(), seed.size());
   return keys;
+}
+
+MessageKeySource ChainKey::key_source() const {
+  MessageKeySource source;
+  source.counter = index;
+  source.seed = message_seed();
+  return source;
 }
 
 std::pair<RootKey, ChainKey> split_root_and_chain(ByteView material) {

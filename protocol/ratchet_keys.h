@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "protocol/bytes.h"
@@ -25,8 +26,22 @@ struct MessageKeys {
   std::uint32_t counter = 0;
 
   ~MessageKeys();  // wipes the keys
-  // HKDF over a chain step's seed with the label "WhisperMessageKeys".
-  static MessageKeys derive(ByteView seed, std::uint32_t counter);
+  // HKDF over a chain step's seed with the label "WhisperMessageKeys", salted
+  // with the post-quantum ratchet's key of the message when there is one.
+  static MessageKeys derive(ByteView seed, std::uint32_t counter, ByteView pq_key = {});
+};
+
+// What a receiver keeps of a message's keys until the message arrives: the
+// chain step's seed, since the post-quantum ratchet's key of that message is
+// only known then. Records of earlier versions hold the derived keys instead.
+struct MessageKeySource {
+  std::uint32_t counter = 0;
+  std::optional<RatchetKeyBytes> seed;
+  MessageKeys derived;  // when there is no seed
+
+  ~MessageKeySource();  // wipes the seed
+  // Fails for derived keys asked to take a post-quantum key: they predate it.
+  Result<MessageKeys> keys(ByteView pq_key) const;
 };
 
 struct ChainKey {
@@ -34,8 +49,10 @@ struct ChainKey {
   std::uint32_t index = 0;
 
   ~ChainKey();  // wipes the key
-  ChainKey next() const;              // HMAC(key, 0x02), index + 1
-  MessageKeys message_keys() const;   // from the seed HMAC(key, 0x01)
+  ChainKey next() const;                              // HMAC(key, 0x02), index + 1
+  RatchetKeyBytes message_seed() const;               // HMAC(key, 0x01)
+  MessageKeys message_keys(ByteView pq_key = {}) const;  // derived from the seed
+  MessageKeySource key_source() const;
 };
 
 struct RootKey {

@@ -194,6 +194,10 @@ Result<Bytes> SessionRecord::serialize() const {
 
 bool SessionRecord::has_current_state() const { return current_ != nullptr; }
 
+bool SessionRecord::current_state_runs_pq_ratchet() const {
+  return current_ != nullptr && !current_->pq_ratchet_state.empty();
+}
+
 SessionState* SessionRecord::current_state() { return current_.get(); }
 const SessionState* SessionRecord::current_state() const { return current_.get(); }
 std::vector<SessionState>& SessionRecord::previous_states() { return previous_; }

@@ -59,6 +59,9 @@ class SessionRecord {
   Result<Bytes> serialize() const;
 
   bool has_current_state() const;
+  // Whether the current state runs the post-quantum ratchet: states set up by
+  // earlier versions carry none and can no longer send.
+  bool current_state_runs_pq_ratchet() const;
 
   // Access for the session and ratchet modules.
   SessionState* current_state();

@@ -83,13 +83,17 @@ void write_chain(pb::Writer& out, const ChainState& chain) {
   if (chain.chain_key.index != 0) chain_key.varint(chain_key_field::kIndex, chain.chain_key.index);
   chain_key.bytes(chain_key_field::kKey, chain.chain_key.key);
   out.bytes(chain_field::kChainKey, chain_key.data());
-  for (const MessageKeys& keys : chain.skipped_keys) {
+  for (const MessageKeySource& kept : chain.skipped_keys) {
     pb::Writer entry;
-    if (keys.counter != 0) entry.varint(message_key_field::kIndex, keys.counter);
-    entry.bytes(message_key_field::kCipherKey, keys.cipher_key);
-    entry.bytes(message_key_field::kMacKey, keys.mac_key);
-    entry.bytes(message_key_field::kIv, keys.iv);
-    out.bytes(chain_field::kMessageKeys, entry.data());
+    if (kept.counter != 0) entry.varint(message_key_field::kIndex, kept.counter);
+    if (kept.seed) {
+      entry.bytes(message_key_field::kSeed, *kept.seed);
+    } else {
+      entry.bytes(message_key_field::kCipherKey, kept.derived.cipher_key);
+      entry.bytes(message_key_field::kMacKey, kept.derived.mac_key);
+      entry.bytes(message_key_field::kIv, kept.derived.iv);
+    }
+    out.bytes_then_wipe(chain_field::kMessageKeys, entry.take());
   }
 }
 
@@ -112,9 +116,9 @@ Result<ChainKey> parse_chain_key(ByteView bytes) {
   return chain_key;
 }
 
-Result<MessageKeys> parse_message_keys(ByteView bytes) {
-  MessageKeys keys;
-  Bytes seed;
+Result<MessageKeySource> parse_message_keys(ByteView bytes) {
+  MessageKeySource kept;
+  MessageKeys& keys = kept.derived;
   bool has_cipher = false, has_mac = false, has_iv = false;
   pb::Reader in(bytes);
   while (auto f = in.next()) {
@@ -137,21 +141,21 @@ Result<MessageKeys> parse_message_keys(ByteView bytes) {
         has_iv = true;
         break;
       case message_key_field::kSeed:
-        if (!is_bytes || f->bytes.size() != kRatchetKeySize) return bad_record("message key seed");
-        seed.assign(f->bytes.begin(), f->bytes.end());
+        if (!is_bytes || !copy_exact(f->bytes, kept.seed.emplace())) return bad_record("message key seed");
         break;
       default:
         break;
     }
   }
   if (in.failed()) return bad_record("truncated message key");
-  if (!seed.empty()) {
-    MessageKeys derived = MessageKeys::derive(seed, keys.counter);
-    sodium_memzero(seed.data(), seed.size());
-    return derived;
+  kept.counter = keys.counter;
+  if (kept.seed) {
+    // A seed stands for the keys; any derived keys beside it are dropped.
+    keys = MessageKeys{};
+    return kept;
   }
   if (!has_cipher || !has_mac || !has_iv) return bad_record("incomplete message key");
-  return keys;
+  return kept;
 }
 
 Result<ChainState> parse_chain(ByteView bytes) {
@@ -406,16 +410,16 @@ void SessionState::add_receiver_chain(const PublicKey& ratchet_key, const ChainK
   if (receiver_chains.size() > kMaxReceiverChains) receiver_chains.erase(receiver_chains.begin());
 }
 
-void SessionState::keep_skipped_keys(ChainState& chain, const MessageKeys& keys) {
+void SessionState::keep_skipped_keys(ChainState& chain, const MessageKeySource& keys) {
   chain.skipped_keys.push_front(keys);
   if (chain.skipped_keys.size() > kMaxSkippedMessageKeys) chain.skipped_keys.pop_back();
 }
 
-std::optional<MessageKeys> SessionState::take_skipped_keys(ChainState& chain, std::uint32_t counter) {
+std::optional<MessageKeySource> SessionState::take_skipped_keys(ChainState& chain, std::uint32_t counter) {
   auto it = std::find_if(chain.skipped_keys.begin(), chain.skipped_keys.end(),
-                         [counter](const MessageKeys& keys) { return keys.counter == counter; });
+                         [counter](const MessageKeySource& keys) { return keys.counter == counter; });
   if (it == chain.skipped_keys.end()) return std::nullopt;
-  MessageKeys keys = *it;
+  MessageKeySource keys = *it;
   chain.skipped_keys.erase(it);
   return keys;
 }

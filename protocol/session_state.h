@@ -33,7 +33,7 @@ struct ChainState {
   PublicKey ratchet_key;
   std::optional<PrivateKey> ratchet_private_key;
   ChainKey chain_key;
-  std::deque<MessageKeys> skipped_keys;  // newest first
+  std::deque<MessageKeySource> skipped_keys;  // newest first
 };
 
 // The set-up data the initiator repeats in every message until the peer answers.
@@ -62,7 +62,9 @@ struct SessionState {
   std::uint32_t remote_registration_id = 0;
   std::uint32_t local_registration_id = 0;
   Bytes alice_base_key;    // the initiator's serialized base key; names the session
-  Bytes pq_ratchet_state;  // kept as read: this side runs no post-quantum ratchet
+  // The post-quantum ratchet's serialized state; empty in sessions set up by
+  // earlier versions, which ran without it.
+  Bytes pq_ratchet_state;
 
   Bytes serialize() const;
   // Rejects truncated protobuf, wrong wire types and keys of the wrong form.
@@ -72,9 +74,9 @@ struct SessionState {
   // Appends a chain and drops the oldest beyond kMaxReceiverChains.
   void add_receiver_chain(const PublicKey& ratchet_key, const ChainKey& chain_key);
   // Stores a skipped message's keys, dropping the oldest beyond the bound.
-  static void keep_skipped_keys(ChainState& chain, const MessageKeys& keys);
+  static void keep_skipped_keys(ChainState& chain, const MessageKeySource& keys);
   // Removes and returns the skipped keys of `counter`, if kept.
-  static std::optional<MessageKeys> take_skipped_keys(ChainState& chain, std::uint32_t counter);
+  static std::optional<MessageKeySource> take_skipped_keys(ChainState& chain, std::uint32_t counter);
 
   // Whether the opening pre-key message is still unanswered after the limit.
   bool unanswered_too_long(std::uint64_t now_ms) const;

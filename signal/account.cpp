@@ -273,7 +273,8 @@ Expected<std::string> bundle_account_id(ByteView bundle) {
 }
 
 bool Account::has_session(std::string_view peer_id) {
-  return key_store_.sessions().fetch_session(address_of(peer_id)).has_value();
+  const auto record = key_store_.sessions().fetch_session(address_of(peer_id));
+  return record && record->current_state_runs_pq_ratchet();
 }
 
 Expected<void> Account::start_session(std::string_view peer_id, ByteView bundle, ByteView one_time) {

@@ -58,6 +58,8 @@ class Account {
   Bytes sign(ByteView message) const;  // XEdDSA, 64 bytes
 
   void set_certificate(Bytes certificate, Bytes trust_root);
+  // A session that can send; one set up by an earlier version without the
+  // post-quantum ratchet does not count, so the next send starts afresh.
   bool has_session(std::string_view peer_id);
   Expected<void> start_session(std::string_view peer_id, ByteView bundle, ByteView one_time);
   Expected<Bytes> seal(std::string_view peer_id, ByteView plaintext);

@@ -1,6 +1,7 @@
 // Pre-key and session records: round trips and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -239,23 +240,60 @@ TEST(SessionRecords, MalformedStatesAreRefused) {
   }
 }
 
-TEST(SessionRecords, SkippedKeysStoredAsSeedsAreDerivedOnRead) {
+// A skipped message's keys depend on the post-quantum key that only its
+// message brings, so a kept seed must survive reading and writing as a seed.
+TEST(SessionRecords, SkippedKeysKeepTheirSeedThroughARoundTrip) {
   const Bytes root = Bytes(32, 1);
   const Bytes identity = KeyPair::generate().public_key.serialize();
   const Bytes seed(32, 0x5a);
+  const Bytes pq_key(32, 0x77);
   pb::Writer chain_key;
   chain_key.bytes(2, Bytes(32, 2));
   const Bytes message_key = join({varint_field(1, 12), field(5, seed)});
   const Bytes chain = join({field(1, KeyPair::generate().public_key.serialize()), field(3, chain_key.data()),
                             field(4, message_key)});
-  auto state = SessionState::parse(join({varint_field(1, 4), field(2, identity), field(4, root), field(7, chain)}));
+  auto read = SessionState::parse(join({varint_field(1, 4), field(2, identity), field(4, root), field(7, chain)}));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  auto state = SessionState::parse(read->serialize());
   ASSERT_TRUE(state.has_value()) << state.error().display();
-  const MessageKeys expected = MessageKeys::derive(seed, 12);
-  const MessageKeys& got = state->receiver_chains.at(0).skipped_keys.at(0);
-  EXPECT_EQ(got.counter, 12u);
-  EXPECT_EQ(got.cipher_key, expected.cipher_key);
-  EXPECT_EQ(got.mac_key, expected.mac_key);
-  EXPECT_EQ(got.iv, expected.iv);
+
+  const MessageKeySource& kept = state->receiver_chains.at(0).skipped_keys.at(0);
+  EXPECT_EQ(kept.counter, 12u);
+  ASSERT_TRUE(kept.seed.has_value());
+  EXPECT_TRUE(std::equal(seed.begin(), seed.end(), kept.seed->begin()));
+  for (const Bytes& salt : {Bytes{}, pq_key}) {
+    const MessageKeys expected = MessageKeys::derive(seed, 12, salt);
+    auto got = kept.keys(salt);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->counter, 12u);
+    EXPECT_EQ(got->cipher_key, expected.cipher_key);
+    EXPECT_EQ(got->mac_key, expected.mac_key);
+    EXPECT_EQ(got->iv, expected.iv);
+  }
+  EXPECT_NE(MessageKeys::derive(seed, 12, pq_key).mac_key, MessageKeys::derive(seed, 12).mac_key);
+}
+
+// Derived keys come from records of earlier versions: they serve a message
+// without a post-quantum key and refuse one with it.
+TEST(SessionRecords, DerivedSkippedKeysRefuseAPostQuantumKey) {
+  const Bytes key(32, 3), iv(16, 4);
+  const Bytes message_key = join({varint_field(1, 5), field(2, key), field(3, key), field(4, iv)});
+  pb::Writer chain_key;
+  chain_key.bytes(2, Bytes(32, 2));
+  const Bytes chain = join({field(1, KeyPair::generate().public_key.serialize()), field(3, chain_key.data()),
+                            field(4, message_key)});
+  auto state = SessionState::parse(join({varint_field(1, 4), field(2, KeyPair::generate().public_key.serialize()),
+                                         field(4, Bytes(32, 1)), field(7, chain)}));
+  ASSERT_TRUE(state.has_value()) << state.error().display();
+  auto again = SessionState::parse(state->serialize());
+  ASSERT_TRUE(again.has_value());
+  const MessageKeySource& kept = again->receiver_chains.at(0).skipped_keys.at(0);
+  EXPECT_FALSE(kept.seed.has_value());
+  auto plain = kept.keys({});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), plain->cipher_key.begin()));
+  EXPECT_TRUE(std::equal(iv.begin(), iv.end(), plain->iv.begin()));
+  EXPECT_FALSE(kept.keys(Bytes(32, 9)).has_value());
 }
 
 TEST(SessionRecords, PendingSignedPreKeyIdTravelsAsInt32) {

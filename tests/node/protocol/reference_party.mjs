@@ -1,6 +1,7 @@
 // A party run entirely by the reference protocol library, with in-memory
 // stores: enough to make real ratchet messages and to open sealed messages.
-import * as S from '@signalapp/libsignal-client';
+// It runs the post-quantum ratchet in every session, as its current version does.
+import * as S from 'libsignal-client-current';
 
 const key = (address) => `${address.name()}.${address.deviceId()}`;
 
@@ -16,12 +17,12 @@ export class Identities extends S.IdentityKeyStore {
   async saveIdentity(address, identity) {
     const before = this.known.get(key(address));
     this.known.set(key(address), identity);
-    return before && before.compare(identity) !== 0 ? S.IdentityChange.ReplacedExisting : S.IdentityChange.NewOrUnchanged;
+    return before && !before.equals(identity) ? S.IdentityChange.ReplacedExisting : S.IdentityChange.NewOrUnchanged;
   }
   // Trust on first use.
   async isTrustedIdentity(address, identity) {
     const before = this.known.get(key(address));
-    return !before || before.compare(identity) === 0;
+    return !before || before.equals(identity);
   }
   async getIdentity(address) { return this.known.get(key(address)) ?? null; }
 }
@@ -94,20 +95,21 @@ export class ReferenceParty {
       kyberSignature);
   }
 
-  async startSession(peer) {
-    await S.processPreKeyBundle(await peer.bundle(), peer.address, this.sessions, this.identities, S.UsePQRatchet.No);
+  async startSession(peer, bundle = undefined) {
+    await S.processPreKeyBundle(bundle ?? await peer.bundle(), peer.address, this.address, this.sessions,
+      this.identities);
   }
 
   async encrypt(plaintext, peer) {
-    return S.signalEncrypt(plaintext, peer.address, this.sessions, this.identities);
+    return S.signalEncrypt(plaintext, peer.address, this.address, this.sessions, this.identities);
   }
 
   async decrypt(message, sender) {
     if (message.type() === S.CiphertextMessageType.PreKey) {
       return S.signalDecryptPreKey(S.PreKeySignalMessage.deserialize(message.serialize()), sender.address,
-        this.sessions, this.identities, this.preKeys, this.signedPreKeys, this.kyberPreKeys, S.UsePQRatchet.No);
+        this.address, this.sessions, this.identities, this.preKeys, this.signedPreKeys, this.kyberPreKeys);
     }
-    return S.signalDecrypt(S.SignalMessage.deserialize(message.serialize()), sender.address, this.sessions,
-      this.identities);
+    return S.signalDecrypt(S.SignalMessage.deserialize(message.serialize()), sender.address, this.address,
+      this.sessions, this.identities);
   }
 }

@@ -7,7 +7,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
 import readline from 'node:readline';
-import * as S from '@signalapp/libsignal-client';
+import * as S from 'libsignal-client-current';
 import { Identities, ReferenceParty } from './reference_party.mjs';
 
 const tool = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'oracle_sealed');
@@ -293,7 +293,7 @@ for (const side of ['reference', 'our']) {
       const certs = certificatesFrom(side, us, them, us.identityKey);
       const openHere = async (sealed) => JSON.parse(await us.ok('open', hex(sealed), hex(certs.root.serialize()), Date.now()));
       const openThere = (sealed) => S.sealedSenderDecryptMessage(sealed, certs.root, Date.now(), null, ALICE, 1,
-        them.sessions, them.identities, them.preKeys, them.signedPreKeys, them.kyberPreKeys, S.UsePQRatchet.No);
+        them.sessions, them.identities, them.preKeys, them.signedPreKeys, them.kyberPreKeys);
 
       // Their opening pre-key message, sealed there, opens here and uses up our one-time pre-key.
       assert.equal(await us.ok('has-pre-key', 7), 'yes');
@@ -328,7 +328,7 @@ for (const side of ['reference', 'our']) {
       us.identityKey = S.PublicKey.deserialize(unhex(await us.ok('identity')));
       const certs = certificatesFrom(side, us, them, us.identityKey);
       const openThere = (sealed) => S.sealedSenderDecryptMessage(sealed, certs.root, Date.now(), null, ALICE, 1,
-        them.sessions, them.identities, them.preKeys, them.signedPreKeys, them.kyberPreKeys, S.UsePQRatchet.No);
+        them.sessions, them.identities, them.preKeys, them.signedPreKeys, them.kyberPreKeys);
 
       const [sealed, type] = (await us.ok('seal', ALICE, hex(certs.ours.serialize()), hex(Buffer.from('hi alice')), Date.now())).split(' ');
       assert.equal(Number(type), S.CiphertextMessageType.PreKey);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
-import * as S from '@signalapp/libsignal-client';
+import * as S from 'libsignal-client-current';
 import { ReferenceParty } from './reference_party.mjs';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
@@ -99,8 +99,7 @@ for (const oneTime of [true, false]) {
     const ours = await new OurParty(`ours-a-${oneTime}`, 1001).create();
     const reference = new ReferenceParty(`ref-a-${oneTime}`);
 
-    await S.processPreKeyBundle(await ours.bundle(oneTime), ours.address, reference.sessions, reference.identities,
-      S.UsePQRatchet.No);
+    await reference.startSession(ours, await ours.bundle(oneTime));
     const opening = await reference.encrypt(text('hello from the reference'), ours);
     assert.equal(opening.type(), S.CiphertextMessageType.PreKey);
     assert.equal(await ours.decrypt(opening, reference), 'hello from the reference');
@@ -183,8 +182,7 @@ for (const oneTime of [true, false]) {
 test('a tampered message from the reference library fails our MAC check', async () => {
   const ours = await new OurParty('ours-mac', 1003).create();
   const reference = new ReferenceParty('ref-mac');
-  await S.processPreKeyBundle(await ours.bundle(), ours.address, reference.sessions, reference.identities,
-    S.UsePQRatchet.No);
+  await reference.startSession(ours, await ours.bundle());
   assert.equal(await ours.decrypt(await reference.encrypt(text('open'), ours), reference), 'open');
   await theirs(await ours.encrypt(text('answer'), reference), reference, ours);
   const message = await reference.encrypt(text('to be tampered'), ours);
