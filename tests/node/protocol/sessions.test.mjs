@@ -7,7 +7,8 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import * as S from 'libsignal-client-current';
-import { ReferenceParty } from './reference_party.mjs';
+import * as withoutRatchet from '@signalapp/libsignal-client';
+import { ReferenceParty, referenceLibrary } from './reference_party.mjs';
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const unhex = (text) => Uint8Array.from(Buffer.from(text, 'hex'));
@@ -52,14 +53,14 @@ class OurParty {
     return must({ op: 'bundle', name: this.name, one_time: oneTime });
   }
   // The reference library's form of our bundle, for its processPreKeyBundle.
-  async bundle(oneTime = true) {
+  async bundle(oneTime = true, L = S) {
     const b = await this.bundleFields(oneTime);
     this.lastBundle = b;
-    return S.PreKeyBundle.new(b.registration_id, b.device_id, b.pre_key_id ?? null,
-      b.pre_key ? S.PublicKey.deserialize(unhex(b.pre_key)) : null, b.signed_pre_key_id,
-      S.PublicKey.deserialize(unhex(b.signed_pre_key)), unhex(b.signed_pre_key_signature),
-      S.PublicKey.deserialize(unhex(b.identity_key)), b.kyber_pre_key_id,
-      S.KEMPublicKey.deserialize(unhex(b.kyber_pre_key)), unhex(b.kyber_pre_key_signature));
+    return L.PreKeyBundle.new(b.registration_id, b.device_id, b.pre_key_id ?? null,
+      b.pre_key ? L.PublicKey.deserialize(unhex(b.pre_key)) : null, b.signed_pre_key_id,
+      L.PublicKey.deserialize(unhex(b.signed_pre_key)), unhex(b.signed_pre_key_signature),
+      L.PublicKey.deserialize(unhex(b.identity_key)), b.kyber_pre_key_id,
+      L.KEMPublicKey.deserialize(unhex(b.kyber_pre_key)), unhex(b.kyber_pre_key_signature));
   }
   async startSession(peer, bundle, nowMs = Date.now()) {
     return ask({
@@ -282,4 +283,166 @@ test('a conversation carries on after its session record moves to the other impl
   assert.equal(await taker.decrypt(late, r2), 'late one');
   assert.equal(await taker.decrypt(await r2.encrypt(text('after the move'), r1), r2), 'after the move');
   assert.equal(await theirs(await taker.encrypt(text('our reply'), r2), r2, taker), 'our reply');
+});
+
+// --- The post-quantum ratchet over long conversations --------------------------
+
+const pqSummary = (party, peer) => must({ op: 'pq_summary', name: party.name, peer: peer.name });
+const pqSummaryOf = (record) => must({ op: 'pq_summary', record: hex(record) });
+const pqField = (message) => S.SignalMessage.deserialize(message.serialize()).pqRatchet();
+
+// A session between us and the reference library, answered once both ways.
+async function conversation(name, starter) {
+  const ours = await new OurParty(`ours-${name}`, 1100).create();
+  const reference = new ReferenceParty(`ref-${name}`);
+  if (starter === 'reference') {
+    await reference.startSession(ours, await ours.bundle());
+    assert.equal(await ours.decrypt(await reference.encrypt(text('opening'), ours), reference), 'opening');
+    assert.equal(await theirs(await ours.encrypt(text('answer'), reference), reference, ours), 'answer');
+  } else {
+    assert.equal((await ours.startSession(reference, await reference.bundle())).error, undefined);
+    assert.equal(await theirs(await ours.encrypt(text('opening'), reference), reference, ours), 'opening');
+    assert.equal(await ours.decrypt(await reference.encrypt(text('answer'), ours), reference), 'answer');
+  }
+  return { ours, reference };
+}
+
+// Round trips: `perSide` messages from the reference, then as many from us,
+// each read on arrival. Every message carries a post-quantum field.
+async function talk(ours, reference, rounds, perSide = 1, tag = '') {
+  for (let round = 0; round < rounds; ++round) {
+    for (let i = 0; i < perSide; ++i) {
+      const message = await reference.encrypt(text(`r${tag}${round}.${i}`), ours);
+      assert.ok(pqField(message).length > 0, `reference message ${round}.${i} without post-quantum field`);
+      assert.equal(await ours.decrypt(message, reference), `r${tag}${round}.${i}`);
+    }
+    for (let i = 0; i < perSide; ++i) {
+      const message = await ours.encrypt(text(`o${tag}${round}.${i}`), reference);
+      assert.ok(pqField(message).length > 0, `our message ${round}.${i} without post-quantum field`);
+      assert.equal(await theirs(message, reference, ours), `o${tag}${round}.${i}`);
+    }
+  }
+}
+
+for (const starter of ['reference', 'us']) {
+  test(`a long conversation completes post-quantum epochs in both directions (${starter} starting)`, async () => {
+    const { ours, reference } = await conversation(`long-${starter}`, starter);
+    const before = await pqSummary(ours, reference);
+    assert.equal(before.version, 1);
+    // Single messages and bursts, several hundred each way.
+    await talk(ours, reference, 150, 1, 'a');
+    await talk(ours, reference, 40, 4, 'b');
+    const after = await pqSummary(ours, reference);
+    // Epochs alternate which side sends the key: four cover both directions twice.
+    assert.ok(after.epoch >= before.epoch + 4, `epochs ${before.epoch} -> ${after.epoch}`);
+  });
+}
+
+for (const silent of ['reference', 'us']) {
+  test(`one side silent for a long run, then the conversation and its epochs go on (${silent} silent)`, async () => {
+    const { ours, reference } = await conversation(`silent-${silent}`, 'us');
+    for (let i = 0; i < 300; ++i) {
+      if (silent === 'us') {
+        assert.equal(await ours.decrypt(await reference.encrypt(text(`r${i}`), ours), reference), `r${i}`);
+      } else {
+        assert.equal(await theirs(await ours.encrypt(text(`o${i}`), reference), reference, ours), `o${i}`);
+      }
+    }
+    const before = await pqSummary(ours, reference);
+    await talk(ours, reference, 120);
+    const after = await pqSummary(ours, reference);
+    assert.ok(after.epoch >= before.epoch + 2, `epochs ${before.epoch} -> ${after.epoch}`);
+  });
+}
+
+test('messages held back across epoch changes still open on both sides; duplicates are refused', async () => {
+  const { ours, reference } = await conversation('ooo', 'reference');
+  const start = await pqSummary(ours, reference);
+  let heldForUs = null, heldForThem = null;  // [message, text, epoch when held]
+  let crossedHere = 0, crossedThere = 0;
+  for (let round = 0; round < 160; ++round) {
+    const fromThem = [];
+    for (let i = 0; i < 3; ++i) fromThem.push([await reference.encrypt(text(`r${round}.${i}`), ours), `r${round}.${i}`]);
+    const fromUs = [];
+    for (let i = 0; i < 3; ++i) fromUs.push([await ours.encrypt(text(`o${round}.${i}`), reference), `o${round}.${i}`]);
+    const epoch = (await pqSummary(ours, reference)).epoch;
+
+    // Last round's held-back message arrives after this round's, which
+    // arrive in reverse order; the middle one of this round is held back.
+    for (const [message, expected] of [fromThem[2], fromThem[0]]) assert.equal(await ours.decrypt(message, reference), expected);
+    if (heldForUs) {
+      assert.equal(await ours.decrypt(heldForUs[0], reference), heldForUs[1]);
+      if (heldForUs[2] !== epoch) ++crossedHere;
+      assert.equal((await ours.decrypt(heldForUs[0], reference)).kind, 'DuplicateMessage');
+    }
+    heldForUs = [...fromThem[1], epoch];
+
+    for (const [message, expected] of [fromUs[2], fromUs[0]]) assert.equal(await theirs(message, reference, ours), expected);
+    if (heldForThem) {
+      assert.equal(await theirs(heldForThem[0], reference, ours), heldForThem[1]);
+      if (heldForThem[2] !== epoch) ++crossedThere;
+      await assert.rejects(reference.decrypt(heldForThem[0], ours));
+    }
+    heldForThem = [...fromUs[1], epoch];
+  }
+  const end = await pqSummary(ours, reference);
+  assert.ok(end.epoch >= start.epoch + 2, `epochs ${start.epoch} -> ${end.epoch}`);
+  assert.ok(crossedHere > 0 && crossedThere > 0, `held messages crossing an epoch: ${crossedHere} here, ${crossedThere} there`);
+});
+
+test('session records cross over in the middle of an epoch, with a skipped message pending', async () => {
+  const { ours, reference } = await conversation('mid', 'us');
+  await talk(ours, reference, 150);
+  // One message each way still in flight: its key is kept in the record.
+  const pendingForUs = await reference.encrypt(text('in flight to us'), ours);
+  const pendingForThem = await ours.encrypt(text('in flight to them'), reference);
+  assert.equal(await ours.decrypt(await reference.encrypt(text('after the skipped one'), ours), reference),
+    'after the skipped one');
+
+  // Their record reads here and writes back byte for byte.
+  const theirRecord = (await reference.sessions.getSession(ours.address)).serialize();
+  const reread = await must({ op: 'reserialize_record', kind: 'session', record: hex(theirRecord) });
+  assert.equal(reread.record, hex(theirRecord));
+  const theirState = await pqSummaryOf(theirRecord);
+  assert.equal(theirState.version, 1);
+  assert.ok(theirState.epoch >= 2, `epoch ${theirState.epoch}`);
+  assert.equal(theirState.exchange_epoch, theirState.epoch + 1);
+
+  // Our record, taken over by the reference library under our identity.
+  const moved = new ReferenceParty(ours.name, S.PrivateKey.deserialize(unhex(ours.identityPrivate)));
+  await moved.sessions.saveSession(reference.address, S.SessionRecord.deserialize(await ours.record(reference)));
+  // Their record, taken over by our code under their identity.
+  const taker = new OurParty(reference.name, 5);
+  await must({ op: 'party', name: taker.name, registration_id: 5, identity_private: hex(reference.identity.serialize()) });
+  await must({ op: 'set_session', name: taker.name, peer: ours.name, record: hex(theirRecord) });
+
+  assert.equal(await theirs(pendingForUs, moved, reference), 'in flight to us');
+  assert.equal(await taker.decrypt(pendingForThem, moved), 'in flight to them');
+  // The moved sides talk on for long enough to finish more epochs.
+  for (let i = 0; i < 150; ++i) {
+    assert.equal(await taker.decrypt(await moved.encrypt(text(`m${i}`), taker), moved), `m${i}`);
+    assert.equal(await theirs(await taker.encrypt(text(`t${i}`), moved), moved, taker), `t${i}`);
+  }
+  const later = await pqSummary(taker, moved);
+  assert.ok(later.epoch >= theirState.epoch + 2, `epochs ${theirState.epoch} -> ${later.epoch}`);
+});
+
+test('a peer that does not run the post-quantum ratchet is refused both ways', async () => {
+  const { ReferenceParty: OldParty } = referenceLibrary(withoutRatchet);
+  // It opens: its pre-key message is refused here and sets nothing up.
+  const ours = await new OurParty('ours-old', 1200).create();
+  const oursThere = { name: ours.name, address: withoutRatchet.ProtocolAddress.new(ours.name, 1) };
+  const old = new OldParty('old-peer', withoutRatchet.PrivateKey.generate());
+  await old.startSession(oursThere, await ours.bundle(true, withoutRatchet));
+  const opening = await old.encrypt(text('no ratchet here'), oursThere);
+  const refused = await ours.decrypt(opening, old);
+  assert.equal(refused.kind, 'InvalidMessage');
+  assert.match(refused.error, /post-quantum ratchet/);
+  assert.equal((await ask({ op: 'session', name: ours.name, peer: old.name })).kind, 'NoSession');
+
+  // We open: our pre-key message is refused there.
+  const old2 = new OldParty('old-peer-2', withoutRatchet.PrivateKey.generate());
+  assert.equal((await ours.startSession(old2, await old2.bundle())).error, undefined);
+  await assert.rejects(old2.decrypt(await ours.encrypt(text('ratchet here'), old2), oursThere));
+  assert.equal(await old2.sessions.getSession(oursThere.address), null);
 });

@@ -16,17 +16,22 @@
 //   {"op":"serialize_record","kind":"pre_key"|"signed"|"kyber","id":I,"timestamp":T,
 //        "public":hex,"private":hex,"signature":hex}      -> {"record":hex}
 //   {"op":"reserialize_record","kind":K,"record":hex}     parse, then serialize again
+//   {"op":"pq_summary","name":N,"peer":P} or {"op":"pq_summary","record":hex}
+//        -> {"version":V,"epoch":E,"exchange_epoch":X} of the current session's post-quantum ratchet
 // A failure answers {"error":display text,"kind":error kind name}.
 #include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "protocol/pq_ratchet.h"
 #include "protocol/ratchet.h"
 #include "protocol/records.h"
 #include "protocol/session.h"
+#include "protocol/session_state.h"
 #include "tests/protocol/memory_stores.h"
 #include "tests/protocol/primitives_support.h"
 
@@ -135,6 +140,25 @@ struct Session {
     return {{"record", to_hex(*bytes)}};
   }
 
+  json pq_summary(const json& request) {
+    std::optional<SessionRecord> record;
+    if (request.contains("record")) {
+      auto parsed = SessionRecord::parse(from_hex(request["record"]));
+      if (!parsed) return error_answer(parsed.error());
+      record = std::move(*parsed);
+    } else {
+      auto loaded = party(request).sessions.load_session(ProtocolAddress{request.at("peer"), 1});
+      if (!loaded) return error_answer(loaded.error());
+      record = std::move(*loaded);
+    }
+    if (!record || !record->has_current_state()) return error_answer(Error{ErrorKind::NoSession, "no session"});
+    auto summary = pq::summarize(record->current_state()->pq_ratchet_state);
+    if (!summary) return error_answer(summary.error().to_error());
+    return {{"version", static_cast<int>(summary->version)},
+            {"epoch", summary->epoch},
+            {"exchange_epoch", summary->exchange_epoch}};
+  }
+
   json set_session(const json& request) {
     testing::Party& p = party(request);
     auto record = SessionRecord::parse(from_hex(request.at("record")));
@@ -202,6 +226,7 @@ struct Session {
     if (op == "decrypt") return decrypt(request);
     if (op == "session") return session(request);
     if (op == "set_session") return set_session(request);
+    if (op == "pq_summary") return pq_summary(request);
     if (op == "has_pre_key") return {{"present", party(request).pre_keys.contains(request.at("id"))}};
     if (op == "kyber_used") return {{"ids", party(request).kyber_pre_keys.used()}};
     if (op == "serialize_record") return serialize_record(request);
