@@ -2,6 +2,7 @@
 // messages through the Double Ratchet, in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -265,6 +266,62 @@ TEST_F(EstablishedSession, NewSessionArchivesTheOldOneWhichStillDecrypts) {
   // The old state decrypted and became current again; the new one is archived.
   EXPECT_EQ(record_of(alice, bob).previous_states().size(), 1u);
   EXPECT_FALSE(record_of(alice, bob).current_state()->pending_pre_key.has_value());
+}
+
+// The post-quantum ratchet's message sits under the MAC: a change to it, or a
+// hostile peer's oversized one, is refused before anything is kept.
+TEST_F(EstablishedSession, PostQuantumFieldIsCarriedAndCoveredByTheMac) {
+  const auto message = send(alice, bob, "intact");
+  auto parsed = SignalMessage::parse(message.serialized);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_FALSE(parsed->pq_ratchet.empty());
+  const auto field = std::search(message.serialized.begin(), message.serialized.end(), parsed->pq_ratchet.begin(),
+                                 parsed->pq_ratchet.end());
+  ASSERT_NE(field, message.serialized.end());
+  const auto field_at = static_cast<std::size_t>(field - message.serialized.begin());
+
+  const Bytes before = *record_of(bob, alice).serialize();
+  for (std::size_t offset : {std::size_t{0}, parsed->pq_ratchet.size() / 2, parsed->pq_ratchet.size() - 1}) {
+    CiphertextMessage tampered = message;
+    tampered.serialized[field_at + offset] ^= 0x04;
+    EXPECT_FALSE(receive(bob, alice, tampered).has_value()) << "byte " << offset << " of the field";
+  }
+  // The same message with a megabyte of post-quantum field in its place.
+  SignalMessage oversized = SignalMessage::create(Bytes(32, 1), parsed->ratchet_key, parsed->counter,
+                                                  parsed->previous_counter, parsed->ciphertext, alice.identity_key.public_key,
+                                                  bob.identity_key.public_key, Bytes(1 << 20, 0x01));
+  EXPECT_FALSE(receive(bob, alice, CiphertextMessage{CiphertextType::Whisper, oversized.serialized}).has_value());
+  EXPECT_EQ(*record_of(bob, alice).serialize(), before);
+  expect_text(receive(bob, alice, message), "intact");
+}
+
+// A record written before every session ran the post-quantum ratchet: it
+// neither sends nor receives, says why, and a new session replaces it.
+TEST_F(EstablishedSession, SessionOfAnEarlierVersionIsRefusedAndReplaced) {
+  const auto strip = [](Party& at, const Party& peer) {
+    SessionRecord record = record_of(at, peer);
+    record.current_state()->pq_ratchet_state.clear();
+    EXPECT_FALSE(record.current_state_runs_pq_ratchet());
+    ASSERT_TRUE(at.sessions.store_session(peer.address, record).has_value());
+  };
+  strip(bob, alice);
+  const Bytes before = *record_of(bob, alice).serialize();
+  auto refused = receive(bob, alice, send(alice, bob, "to an old session"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidMessage);
+  EXPECT_NE(refused.error().detail.find("earlier version"), std::string::npos) << refused.error().detail;
+  EXPECT_EQ(*record_of(bob, alice).serialize(), before);
+
+  auto not_sent = message_encrypt(to_bytes("from an old session"), alice.address, bob.address, bob.sessions,
+                                  bob.identities, kNow);
+  ASSERT_FALSE(not_sent.has_value());
+  EXPECT_EQ(not_sent.error().kind, ErrorKind::NoSession);
+
+  // Bob sets up afresh from Alice's bundle; both sides carry on.
+  ASSERT_TRUE(start(bob, alice, true).has_value());
+  EXPECT_TRUE(record_of(bob, alice).current_state_runs_pq_ratchet());
+  expect_text(receive(alice, bob, send(bob, alice, "fresh session")), "fresh session");
+  expect_text(receive(bob, alice, send(alice, bob, "and back")), "and back");
 }
 
 TEST(SessionArchive, KeepsAtMostFortyEarlierStates) {

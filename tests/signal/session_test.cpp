@@ -17,7 +17,9 @@
 #include "protocol/kyber1024.h"
 #include "protocol/message_formats.h"
 #include "protocol/ratchet.h"
+#include "protocol/records.h"
 #include "protocol/sealed_sender.h"
+#include "protocol/session_state.h"
 #include "signal/account.h"
 #include "signal/frames.h"
 #include "signal/sealed.h"
@@ -182,6 +184,38 @@ TEST_F(TwoAccounts, SessionsSurviveTheVault) {
   EXPECT_TRUE(b_again->has_session(a_.account_id()));
   send(*b_again, *a_again, "after restart");
   send(*a_again, *b_again, "and back");
+}
+
+// Records written before every session ran the post-quantum ratchet: a
+// message on such a session is refused with a reason, and the next send sets
+// up a fresh session from the peer's bundle.
+TEST_F(TwoAccounts, SessionOfAnEarlierVersionIsRefusedThenReplacedOnTheNextSend) {
+  a_starts_session();
+  send(a_, b_, "hello B");
+  send(b_, a_, "hello A");
+  const auto make_earlier = [](Account& at, const Account& peer) {
+    SessionTable& sessions = at.key_store().sessions();
+    const ProtocolAddress address{peer.account_id(), 1};
+    auto record = sessions.fetch_session(address);
+    ASSERT_TRUE(record.has_value());
+    record->current_state()->pq_ratchet_state.clear();
+    sessions.put_session(address, *record);
+  };
+
+  make_earlier(b_, a_);
+  auto sealed = a_.seal(b_.account_id(), to_bytes("on a session B set up long ago"));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+  auto refused = b_.unseal(*sealed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("earlier version"), std::string::npos) << refused.error();
+
+  make_earlier(a_, b_);
+  EXPECT_FALSE(a_.has_session(b_.account_id()));
+  ASSERT_TRUE(a_.start_session(b_.account_id(), b_keys_.base_bundle, b_keys_.one_time[1]).has_value());
+  EXPECT_TRUE(a_.has_session(b_.account_id()));
+  send(a_, b_, "on a fresh session");
+  EXPECT_TRUE(b_.has_session(a_.account_id()));
+  send(b_, a_, "and back");
 }
 
 TEST_F(TwoAccounts, NeedsCertificateToSealAndTrustRootToOpen) {
