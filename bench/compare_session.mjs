@@ -3,10 +3,7 @@
 // and prints one JSON object: operation name -> nanoseconds per call. Its
 // stores are the same in-memory ones the cross-tests use; its store calls are
 // asynchronous, so each figure includes that library's promise overhead.
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../tests/node/package.json', import.meta.url));
-const S = require('@signalapp/libsignal-client');
+// Its current version, which runs the post-quantum ratchet in every session.
 const { ReferenceParty } = await import(new URL('../tests/node/protocol/reference_party.mjs', import.meta.url));
 
 // Awaits `op` repeatedly for at least `seconds`, after a short warm-up;
@@ -30,7 +27,7 @@ const bob = new ReferenceParty('bob');
 const bundle = await bob.bundle();
 
 const setUp = await time(async (alice) => {
-  await S.processPreKeyBundle(bundle, bob.address, alice.sessions, alice.identities, S.UsePQRatchet.No);
+  await alice.startSession(bob, bundle);
 }, async () => new ReferenceParty('alice'));
 
 const alice = new ReferenceParty('alice');
@@ -40,6 +37,10 @@ await alice.decrypt(await bob.encrypt(Buffer.from('hello'), alice), bob);
 const kib = Buffer.alloc(1024, 0x61);
 const encryptDecrypt = await time(async () => {
   await bob.decrypt(await alice.encrypt(kib, bob), alice);
+});
+const roundTrip = await time(async () => {
+  await bob.decrypt(await alice.encrypt(kib, bob), alice);
+  await alice.decrypt(await bob.encrypt(kib, alice), bob);
 });
 
 // Each pre-key message comes from a new initiator to a fresh copy of Bob's session store.
@@ -55,5 +56,6 @@ const decryptPreKey = await time(async ({ opening, from, to }) => {
 console.log(JSON.stringify({
   BM_SessionSetUpFromBundle: setUp,
   BM_EncryptDecrypt1KiB: encryptDecrypt,
+  BM_RoundTrip1KiB: roundTrip,
   BM_DecryptPreKeyMessage: decryptPreKey,
 }));

@@ -1,5 +1,8 @@
-// Session set-up from a bundle, a 1 KiB message over an established session,
-// and opening the pre-key message that sets a session up on the other side.
+// Session set-up from a bundle, a 1 KiB message over an established session
+// (one way, and a round trip that keeps the post-quantum ratchet's epochs
+// turning), and opening the pre-key message that sets a session up on the
+// other side. The post-quantum ratchet's own share of a round trip is
+// BM_PqSendReceivePair in pq_ratchet_bench.
 #include <benchmark/benchmark.h>
 
 #include "protocol/ratchet.h"
@@ -28,9 +31,8 @@ void BM_SessionSetUpFromBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionSetUpFromBundle);
 
-void BM_EncryptDecrypt1KiB(benchmark::State& state) {
-  Party alice{"alice", 1};
-  Party bob{"bob", 2};
+// Alice and Bob with a session answered once each way.
+void establish(Party& alice, Party& bob) {
   (void)process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.address, alice.sessions,
                               alice.identities, kNow);
   const auto opening = message_encrypt(to_bytes("hi"), bob.address, alice.address, alice.sessions,
@@ -40,24 +42,47 @@ void BM_EncryptDecrypt1KiB(benchmark::State& state) {
   const auto answer = message_encrypt(to_bytes("hello"), alice.address, bob.address, bob.sessions,
                                       bob.identities, kNow);
   (void)message_decrypt_signal(answer->serialized, bob.address, alice.sessions, alice.identities);
+}
 
+// One 1 KiB message from `from` to `to`; false (and the benchmark skipped) on failure.
+bool deliver(benchmark::State& state, Party& from, Party& to, const Bytes& plaintext) {
+  auto sent = message_encrypt(plaintext, to.address, from.address, from.sessions, from.identities, kNow);
+  if (!sent) {
+    state.SkipWithError(sent.error().display().c_str());
+    return false;
+  }
+  auto opened = message_decrypt_signal(sent->serialized, from.address, to.sessions, to.identities);
+  if (!opened) {
+    state.SkipWithError(opened.error().display().c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(opened->data());
+  return true;
+}
+
+void BM_EncryptDecrypt1KiB(benchmark::State& state) {
+  Party alice{"alice", 1};
+  Party bob{"bob", 2};
+  establish(alice, bob);
   const Bytes plaintext(1024, 0x61);
   for (auto _ : state) {
-    auto sent = message_encrypt(plaintext, bob.address, alice.address, alice.sessions, alice.identities, kNow);
-    if (!sent) {
-      state.SkipWithError(sent.error().display().c_str());
-      break;
-    }
-    auto opened = message_decrypt_signal(sent->serialized, alice.address, bob.sessions, bob.identities);
-    if (!opened) {
-      state.SkipWithError(opened.error().display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(opened->data());
+    if (!deliver(state, alice, bob, plaintext)) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
 BENCHMARK(BM_EncryptDecrypt1KiB);
+
+void BM_RoundTrip1KiB(benchmark::State& state) {
+  Party alice{"alice", 1};
+  Party bob{"bob", 2};
+  establish(alice, bob);
+  const Bytes plaintext(1024, 0x61);
+  for (auto _ : state) {
+    if (!deliver(state, alice, bob, plaintext) || !deliver(state, bob, alice, plaintext)) break;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
+}
+BENCHMARK(BM_RoundTrip1KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_DecryptPreKeyMessage(benchmark::State& state) {
   Party bob{"bob", 2};
