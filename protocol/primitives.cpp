@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,11 +19,6 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-struct KdfContextFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using KdfContext = std::unique_ptr<EVP_PKEY_CTX, KdfContextFree>;
 
 Result<Bytes> run_cbc(bool encrypt, ByteView key, ByteView iv, ByteView input) {
   if (key.size() != kAesKeySize || iv.size() != kAesBlockSize)
@@ -50,24 +46,41 @@ Result<Bytes> run_cbc(bool encrypt, ByteView key, ByteView iv, ByteView input) {
 
 }  // namespace
 
+// HKDF (RFC 5869) over libsodium's HMAC-SHA256. Every message runs several
+// derivations; OpenSSL's HKDF looks its algorithms up at each call, which
+// costs more than the derivation itself.
 Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
-  static const std::uint8_t zero_salt[32] = {};
-  if (salt.empty()) salt = ByteView(zero_salt, sizeof zero_salt);
-  Bytes out(length);
-  KdfContext ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  // These calls fail only on allocation failure or an output over 255 hash
-  // lengths, which no caller asks for. Callers copy fixed sizes out of the
-  // result, so a short one must not reach them: stop as bad_alloc would.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), input_key_material.data(),
-                                 static_cast<int>(input_key_material.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &length) <= 0 || length != out.size()) {
-    std::fputs("hkdf_sha256: OpenSSL HKDF failed\n", stderr);
+  // Callers copy fixed sizes out of the result, so a short one must not reach
+  // them; no caller asks for more than the construction can give.
+  if (length > 255 * kHmacSize) {
+    std::fputs("hkdf_sha256: output longer than 255 hash lengths\n", stderr);
     std::abort();
   }
+  static const std::uint8_t zero_salt[kHmacSize] = {};
+  if (salt.empty()) salt = ByteView(zero_salt, sizeof zero_salt);
+
+  crypto_auth_hmacsha256_state state;
+  std::uint8_t key[kHmacSize];
+  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&state, input_key_material.data(), input_key_material.size());
+  crypto_auth_hmacsha256_final(&state, key);
+
+  Bytes out(length);
+  std::uint8_t block[kHmacSize];
+  for (std::size_t done = 0, counter = 1; done < length; ++counter) {
+    const auto index = static_cast<std::uint8_t>(counter);
+    crypto_auth_hmacsha256_init(&state, key, sizeof key);
+    if (done > 0) crypto_auth_hmacsha256_update(&state, block, sizeof block);
+    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&state, &index, 1);
+    crypto_auth_hmacsha256_final(&state, block);
+    const std::size_t take = std::min(kHmacSize, length - done);
+    std::copy_n(block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += take;
+  }
+  sodium_memzero(key, sizeof key);
+  sodium_memzero(block, sizeof block);
+  sodium_memzero(&state, sizeof state);
   return out;
 }
 

@@ -371,6 +371,20 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.deepEqual(unnamed, []);
   });
 
+  test('the two clients\' sessions run the post-quantum ratchet', async () => {
+    // Alice's vault as she saved it after reading bob's reply. Her ratchet has
+    // stopped negotiating only if that reply carried a post-quantum message:
+    // an empty field is refused, since version 1 is required of the peer.
+    const vault = path.join(alice.home, '.tessarin', 'identity.key');
+    const tool = path.join(process.env.TESSARIN_BIN_DIR || '', 'vault_sessions');
+    const sessions = execFileSync(tool, [vault, aliceNumber], { encoding: 'utf8' })
+      .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    const withBob = sessions.find((s) => s.peer === ids.bob);
+    assert.ok(withBob, `a session with bob among ${JSON.stringify(sessions)}`);
+    assert.equal(withBob.version, 1);
+    assert.equal(withBob.negotiating, false);
+  });
+
   test('the QR dialog shows the own code and the update banner follows the update event', async () => {
     await alice.click('qr-btn');
     await alice.waitVisible('qr-modal');
