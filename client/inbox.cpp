@@ -2,6 +2,8 @@
 // on its own, one save at the end.
 #include "client/inbox.h"
 
+#include <cstdio>
+
 #include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
@@ -92,6 +94,9 @@ RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view s
     // An item that does not open or parse costs only itself.
     auto opened = account.unseal(item);
     if (!opened) {
+      // Not shown anywhere else: the reason (a forged item, or a sender
+      // still on a session of an earlier version) goes to the log.
+      std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().c_str());
       continue;
     }
     if (auto event = read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
