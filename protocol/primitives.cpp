@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -84,18 +83,14 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
   return out;
 }
 
+// libsodium's HMAC cannot fail and looks nothing up: the ratchets run several per message.
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, kHmacSize> out{};
-  unsigned int length = 0;
-  // As with HKDF: a failure here (allocation, or a key longer than OpenSSL's
-  // int) would otherwise hand out a MAC of zeros that callers compare against.
-  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
-           &length) == nullptr ||
-      length != out.size()) {
-    std::fputs("hmac_sha256: OpenSSL HMAC failed\n", stderr);
-    std::abort();
-  }
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  crypto_auth_hmacsha256_final(&state, out.data());
+  sodium_memzero(&state, sizeof state);
   return out;
 }
 
