@@ -1,10 +1,11 @@
 // Session set-up from a bundle, a 1 KiB message over an established session
 // (one way, and a round trip that keeps the post-quantum ratchet's epochs
 // turning), and opening the pre-key message that sets a session up on the
-// other side. The post-quantum ratchet's own share of a round trip is
-// BM_PqSendReceivePair in pq_ratchet_bench.
+// other side. The post-quantum ratchet's own share of the one-way message is
+// BM_PqOneWay; of a round trip, BM_PqSendReceivePair in pq_ratchet_bench.
 #include <benchmark/benchmark.h>
 
+#include "protocol/pq_ratchet.h"
 #include "protocol/ratchet.h"
 #include "protocol/session.h"
 #include "tests/protocol/memory_stores.h"
@@ -83,6 +84,26 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
 }
 BENCHMARK(BM_RoundTrip1KiB)->Unit(benchmark::kMicrosecond);
+
+// The post-quantum ratchet alone, one message at a time from A to B, as in
+// BM_EncryptDecrypt1KiB.
+void BM_PqOneWay(benchmark::State& state) {
+  auto start = [](pq::Direction direction) {
+    return *pq::initial_state({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
+  };
+  Bytes a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
+  for (auto _ : state) {
+    auto sent = pq::send(a);
+    auto received = sent ? pq::receive(b, sent->message) : std::unexpected(sent.error());
+    if (!received || received->key != sent->key) {
+      state.SkipWithError("keys differ");
+      break;
+    }
+    a = std::move(sent->state);
+    b = std::move(received->state);
+  }
+}
+BENCHMARK(BM_PqOneWay);
 
 void BM_DecryptPreKeyMessage(benchmark::State& state) {
   Party bob{"bob", 2};
