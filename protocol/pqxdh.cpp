@@ -31,16 +31,16 @@ struct DerivedKeys {
 };
 
 // The post-quantum ratchet's first state: version 1 required of the peer; the
-// initiator's side sends the first key. A session with oneself may jump any
-// distance, as the Double Ratchet allows it there.
-Result<Bytes> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Direction direction,
-                               bool with_self) {
+// initiator's side sends the first key. Its chain jumps no further than the
+// Double Ratchet's, in every session: the limit bounds the work a received
+// message can cause before its MAC is checked.
+Result<Bytes> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Direction direction) {
   pq::Params params;
   params.direction = direction;
   params.version = pq::Version::V1;
   params.min_version = pq::Version::V1;
   params.authentication_key.assign(authentication_key.begin(), authentication_key.end());
-  params.chain_params.max_jump = with_self ? UINT32_MAX : kMaxForwardJump;
+  params.chain_params.max_jump = kMaxForwardJump;
   params.chain_params.max_ooo_keys = static_cast<std::uint32_t>(kMaxSkippedMessageKeys);
   auto state = pq::initial_state(params);
   sodium_memzero(params.authentication_key.data(), params.authentication_key.size());
@@ -107,8 +107,7 @@ Result<SessionState> initialize_alice_session(const AliceParameters& p) {
 
   DerivedKeys derived;
   secret.derive(derived);
-  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::AToB,
-                                   p.our_identity.public_key == p.their_identity);
+  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::AToB);
   if (!pq_state) return std::unexpected(pq_state.error());
 
   // The first DH ratchet step: the peer's signed pre-key is its ratchet key.
@@ -153,8 +152,7 @@ Result<SessionState> initialize_bob_session(const BobParameters& p) {
 
   DerivedKeys derived;
   secret.derive(derived);
-  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::BToA,
-                                   p.our_identity.public_key == p.their_identity);
+  auto pq_state = initial_pq_state(derived.pq_authentication_key, pq::Direction::BToA);
   if (!pq_state) return std::unexpected(pq_state.error());
 
   SessionState state;
