@@ -143,5 +143,54 @@ TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
   EXPECT_EQ(none.error().kind, RelayError::Kind::Network);
 }
 
+// A proxy in front of the relay that cuts the next inbox answers in half.
+TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingOnce) {
+  send_texts(1, 30);
+  std::atomic<int> cuts{2};
+  testing::LocalServer proxy;
+  proxy.routes().Get(R"(/messages/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    httplib::Client relay(server());
+    httplib::Headers headers;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "X-Tessarin-Inbox-Auth") headers.emplace(name, value);
+    }
+    auto answer = relay.Get(request.path, headers);
+    if (!answer) {
+      response.status = 502;
+      return;
+    }
+    response.status = answer->status;
+    for (const auto& [name, value] : answer->headers) {
+      if (name == "X-Tessarin-Inbox-First") response.set_header(name, value);
+    }
+    auto body = std::make_shared<std::string>(answer->body);
+    if (answer->status == 200 && body->size() > 1 && cuts.fetch_sub(1) > 0) {
+      response.set_content_provider(body->size(), "application/octet-stream",
+                                    [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data(), body->size() / 2);
+                                      return false;  // the connection drops mid-answer
+                                    });
+    } else {
+      response.set_content(*body, "application/octet-stream");
+    }
+  });
+  proxy.start();
+
+  for (int i = 0; i < 2; ++i) {
+    auto cut = alice_->fetch_inbox(proxy.base_url(), 0);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, RelayError::Kind::Network);
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 30; ++i) {
+    std::string line = std::to_string(i);
+    line += ":m";
+    line += std::to_string(i);
+    want.push_back(std::move(line));
+  }
+  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), want);
+  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 30)), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tessarin::client
