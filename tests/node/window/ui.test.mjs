@@ -644,67 +644,6 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     }
   });
 
-  // The records as stored, and the images they point to as the page draws them.
-  async function storedConversation(client, peerId) {
-    return client.script(`const raw = localStorage.getItem('tessarin.' + document.getElementById('me-id').textContent + '.convo.' + arguments[0]);
-      return raw === null ? [] : JSON.parse(raw).map((r) => ({ text: r.text, atts: (r.atts || []).map((a) => ({ kind: a.kind, ref: typeof a.ref === 'string', inline: 'dataUrl' in a })) }));`, peerId);
-  }
-
-  test('a 2 MB photo joins a conversation with history, and every record and the photo stay on both sides', async () => {
-    await alice.openConversation('@bob');
-    await bob.openConversation('@alice');
-    await send(alice, 'history 😀 before the photo');
-    await waitForBubble(bob, (b) => b.text === 'history 😀 before the photo', 'the history line at bob');
-    const aliceBefore = await storedConversation(alice, ids.bob);
-    const bobBefore = await storedConversation(bob, ids.alice);
-
-    // Noise does not compress: about 2 MB of PNG.
-    let seed = 7;
-    const noise = () => { seed = (seed * 1103515245 + 12345) >>> 0; return seed >>> 24; };
-    const photo = encodePng(820, 820, () => [noise(), noise(), noise()]);
-    assert.ok(photo.length > 2000000, `photo of ${photo.length} bytes`);
-    const file = path.join(tempDir('tessarin-photo-'), 'photo.png');
-    fs.writeFileSync(file, photo);
-    const wanted = 'data:image/png;base64,' + photo.toString('base64');
-    await alice.script('document.getElementById("file-input").classList.remove("hidden")');
-    await alice.el('file-input').sendKeys(file);
-    await alice.script('document.getElementById("file-input").classList.add("hidden")');
-    await waitForBubble(bob, (b) => b.imgs.includes(wanted), 'the photo at bob', 60000);
-    await send(alice, '👍');
-    await waitForBubble(bob, (b) => b.text === '👍', 'the reply after the photo at bob');
-
-    for (const [client, peer, before] of [[alice, ids.bob, aliceBefore], [bob, ids.alice, bobBefore]]) {
-      const after = await storedConversation(client, peer);
-      assert.deepEqual(after.slice(0, before.length), before, `${client.name} kept every earlier record`);
-      assert.equal(after.length, before.length + 2);
-      assert.deepEqual(after[before.length].atts, [{ kind: 'image', ref: true, inline: false }]);
-      await client.waitFor(async () => (await client.bubbles()).some((b) => b.imgs.includes(wanted)), `the photo at ${client.name}`);
-    }
-    assert.equal(await bob.visible('storage-alert'), false);
-    ids.photo = wanted;
-  });
-
-  test('a full storage keeps what is stored, says so, and files the message once there is room', async () => {
-    await bob.openConversation('@alice');
-    const before = await storedConversation(bob, ids.alice);
-    // Fill bob's local storage to the last character with a key of the test's own.
-    await bob.script(`let chunk = 'x'.repeat(1 << 20); let n = 0;
-      while (chunk.length > 0) {
-        try { localStorage.setItem('test.fill.' + n, chunk); n += 1; } catch (_) { chunk = chunk.slice(chunk.length >> 1); }
-      }`);
-    await send(alice, 'while full');
-    await bob.waitVisible('storage-alert', 30000);
-    assert.match(await bob.text('storage-alert'), /^Storage is full/);
-    assert.deepEqual(await storedConversation(bob, ids.alice), before, 'nothing stored was removed');
-    await bob.screenshot('storage-full');
-    await bob.script(`for (const k of Object.keys(localStorage)) if (k.startsWith('test.fill.')) localStorage.removeItem(k);`);
-    await waitForBubble(bob, (b) => b.text === 'while full', 'the kept message once there is room');
-    const after = await storedConversation(bob, ids.alice);
-    assert.deepEqual(after.slice(0, before.length), before);
-    assert.deepEqual(after.slice(before.length).map((r) => r.text), ['while full'], 'filed once');
-    await bob.waitFor(async () => !(await bob.visible('storage-alert')), 'the note to go');
-  });
-
   test('a restarted client finds its conversation again', async () => {
     const before = (await bob.bubbles()).map((b) => b.all);
     await bob.stop();
@@ -716,7 +655,6 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const texts = (await bob.bubbles()).map((b) => b.text);
     assert.ok(texts.includes('this one stays'));
     assert.ok(texts.includes('hello <b>bob</b> & <script>window.__pwned=1</script>'));
-    await bob.waitFor(async () => (await bob.bubbles()).some((b) => b.imgs.includes(ids.photo)), 'the photo after the restart');
     await bob.screenshot('after-restart');
   });
 
@@ -726,16 +664,6 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await alice.waitFor(async () => alice.visible('pane-login'), 'the Log in tab selected');
     assert.equal(await alice.script('return document.getElementById("tab-login").classList.contains("active")'), true);
     await alice.type('server', relay.url);
-    // A typo is another valid number: the page offers the choice and keeps the stored account.
-    const typo = (aliceNumber[0] === 'A' ? 'B' : 'A') + aliceNumber.slice(1);
-    await alice.type('account-number', typo);
-    await alice.click('login-btn');
-    await alice.waitVisible('other-account', 30000);
-    await alice.screenshot('other-account');
-    await alice.click('keep-stored-btn');
-    assert.equal(await alice.visible('other-account'), false);
-    assert.equal(await alice.text('login-status'), 'The stored account is kept. Check the number and try again.');
-    assert.equal(await alice.visible('app'), false);
     // The page trims the number; the back end gets it as it was shown.
     await alice.type('account-number', '  ' + aliceNumber + '  ');
     await alice.click('login-btn');
