@@ -307,7 +307,8 @@ std::expected<fs::path, std::string> move_vault_aside(const fs::path& identity) 
   }
 }
 
-RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::string_view number) {
+RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::string_view number,
+                                                 bool keep_other) {
   auto derived = signal::Account::from_account_number(number);
   if (!derived) return relay_fail(RelayError::Kind::Crypto, derived.error());
   const auto passphrases = passphrases_of(number);
@@ -322,6 +323,8 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
       client.note_vault_matches();  // an unchanged account is not sealed again at the next save
       return client;
     }
+    // A mistyped number must not set the stored account aside unasked.
+    if (keep_other) return relay_fail(RelayError::Kind::Other, kOtherAccountStored);
   }
   // The vault holds another account (or is missing): this one may be among
   // the earlier vaults, with its sessions.
@@ -387,9 +390,16 @@ CommandResult job_create_profile(Backend& backend, std::string username, bool re
   return status;
 }
 
-CommandResult job_login(Backend& backend, std::string account_number, bool remember) {
-  auto opened = load_or_restore_account(identity_file(backend), trim_owned(std::move(account_number)));
-  if (!opened) return std::unexpected(opened.error().display());
+CommandResult job_login(Backend& backend, std::string account_number, bool remember,
+                        std::optional<bool> replace_stored) {
+  auto opened = load_or_restore_account(identity_file(backend), trim_owned(std::move(account_number)),
+                                        !replace_stored.value_or(false));
+  if (!opened) {
+    if (opened.error().kind == RelayError::Kind::Other && opened.error().text == kOtherAccountStored) {
+      return std::unexpected(kOtherAccountStored);
+    }
+    return std::unexpected(opened.error().display());
+  }
   (void)opened->sync_with_relay(backend.server);  // a login works without the relay
   // Remembered as the vault's passphrase, which opens it at the next start.
   (void)write_remember(backend, remember, opened->account_number);

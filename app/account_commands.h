@@ -52,9 +52,14 @@ std::expected<void, std::string> forget_file(const std::filesystem::path& file, 
 // under either form, moves aside (see above) after the earlier vaults have
 // been searched for this account; without a vault the account is rebuilt from
 // the number (no sessions, certificate or username) and saved under the
-// display form.
+// display form. With `keep_other`, a vault that holds another account (or does
+// not open) is left in place and the answer is kOtherAccountStored.
 client::RelayResult<client::RelayClient> load_or_restore_account(const std::filesystem::path& identity,
-                                                                 std::string_view number);
+                                                                 std::string_view number, bool keep_other = false);
+
+// The login answer when the number does not open the account stored on this
+// computer and the page has not asked to set that account aside.
+inline constexpr const char* kOtherAccountStored = "this account number does not open the account stored on this computer";
 
 struct CreatedAccount {
   client::RelayClient client;

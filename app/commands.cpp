@@ -72,6 +72,36 @@ struct U32 {
   }
 };
 
+struct Count {
+  using Value = std::uint64_t;
+  const char* key;
+  std::expected<Value, std::string> read(std::string_view command, const CallArgs& args) const {
+    auto value = lookup(command, args, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const Json& number = **value;
+    if (number.is_number_unsigned()) return number.get<std::uint64_t>();
+    if (number.is_number_integer() && number.get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(number.get<std::int64_t>());
+    }
+    return std::unexpected(argument_error(command, key, wrong_type(number, "u64")));
+  }
+};
+// An argument that may be left out (or be null); present, it is read as `Spec`.
+template <typename Spec>
+struct Optional {
+  using Value = std::optional<typename Spec::Value>;
+  Spec spec;
+  std::expected<Value, std::string> read(std::string_view command, const CallArgs& args) const {
+    const auto* object = std::get_if<Json>(&args);
+    if (object == nullptr || !object->is_object()) return Value{};
+    auto found = object->find(spec.key);
+    if (found == object->end() || found->is_null()) return Value{};
+    auto value = spec.read(command, args);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return Value{std::move(*value)};
+  }
+};
+
 using Work = std::move_only_function<CommandResult(Backend&)>;
 using Prepared = std::expected<Work, std::string>;
 
@@ -120,7 +150,9 @@ constexpr Command kJobCommands[] = {
        return prepare<job_create_profile>("create_profile", a, Text{"username"}, Flag{"remember"});
      }},
     {"login",
-     [](const CallArgs& a) { return prepare<job_login>("login", a, Text{"accountNumber"}, Flag{"remember"}); }},
+     [](const CallArgs& a) {
+       return prepare<job_login>("login", a, Text{"accountNumber"}, Flag{"remember"}, Optional<Flag>{{"replaceStored"}});
+     }},
     {"logout", [](const CallArgs& a) { return prepare<job_logout>("logout", a); }},
     {"refresh", [](const CallArgs& a) { return prepare<job_refresh>("refresh", a); }},
     {"send_text",
@@ -144,7 +176,7 @@ constexpr Command kJobCommands[] = {
      [](const CallArgs& a) {
        return prepare<job_send_disappearing>("send_disappearing", a, Text{"peer"}, U32{"seconds"});
      }},
-    {"poll", [](const CallArgs& a) { return prepare<job_poll>("poll", a); }},
+    {"poll", [](const CallArgs& a) { return prepare<job_poll>("poll", a, Optional<Count>{{"filed"}}); }},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,11 @@ std::expected<std::uint32_t, std::string> read_u32_arg(std::string_view command,
 CommandResult job_app_info(Backend& backend);
 CommandResult job_set_server(Backend& backend, std::string url);
 CommandResult job_create_profile(Backend& backend, std::string username, bool remember);
-CommandResult job_login(Backend& backend, std::string account_number, bool remember);
+// `replaceStored` true: a number that does not open the stored account sets
+// that account aside (kept as "identity.key.previous-N"); absent or false:
+// the login fails with kOtherAccountStored and nothing changes.
+CommandResult job_login(Backend& backend, std::string account_number, bool remember,
+                        std::optional<bool> replace_stored);
 CommandResult job_logout(Backend& backend);
 CommandResult job_refresh(Backend& backend);
 CommandResult job_send_text(Backend& backend, std::string peer, std::string text);
@@ -56,7 +61,8 @@ CommandResult job_safety_number(Backend& backend, std::string peer);
 CommandResult job_send_friend_request(Backend& backend, std::string peer);
 CommandResult job_send_friend_accept(Backend& backend, std::string peer);
 CommandResult job_send_disappearing(Backend& backend, std::string peer, std::uint32_t seconds);
-CommandResult job_poll(Backend& backend);
+// `filed`: the highest event number ("seq") the page has filed; see poll_messages.
+CommandResult job_poll(Backend& backend, std::optional<std::uint64_t> filed);
 CommandResult job_gif_search(Backend& backend, std::string query, std::uint32_t page);
 CommandResult job_send_gif(Backend& backend, std::string peer, std::string url);
 

@@ -113,6 +113,7 @@ Json message_object(Backend& backend, const client::InboxEvent& event, const fs:
               {"from", event.from},
               {"keyChanged", event.key_changed},
               {"kind", event.kind},
+              {"seq", event.number},
               {"text", event.text},
               {"username", event.username},
               {"verified", event.verified}};
@@ -185,10 +186,10 @@ std::expected<fs::path, std::string> save_received_file(const fs::path& folder, 
   return std::unexpected("cannot save " + std::string(name) + ": too many files of that name");
 }
 
-CommandResult poll_messages(Backend& backend) {
+CommandResult poll_messages(Backend& backend, std::optional<std::uint64_t> filed) {
   const fs::path downloads = backend.data_dir / kDownloadsFolder;
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto events = backend.client->fetch_inbox(backend.server);
+  auto events = backend.client->fetch_inbox(backend.server, filed);
   if (!events) return relay_failure(events.error());
   auto messages = Json::array();
   for (const auto& event : *events) messages.push_back(message_object(backend, event, downloads));
@@ -256,6 +257,8 @@ CommandResult job_safety_number(Backend& backend, std::string peer) {
   return Json{{"id", std::move(*id)}, {"safetyNumber", std::move(*number)}};
 }
 
-CommandResult job_poll(Backend& backend) { return poll_messages(backend); }
+CommandResult job_poll(Backend& backend, std::optional<std::uint64_t> filed) {
+  return poll_messages(backend, filed);
+}
 
 }  // namespace tessarin::app

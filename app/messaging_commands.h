@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ std::expected<std::filesystem::path, std::string> save_received_file(const std::
                                                                      std::string_view name, ByteView bytes);
 
 // The body of `job_poll`: the poll result {"messages": [...]}, or an error text.
-CommandResult poll_messages(Backend& backend);
+// Each message carries "seq", its inbox journal number. With `filed`, the
+// messages numbered up to it are confirmed and the others come again until a
+// poll confirms them; without, each comes once.
+CommandResult poll_messages(Backend& backend, std::optional<std::uint64_t> filed = std::nullopt);
 
 }  // namespace tessarin::app

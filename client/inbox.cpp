@@ -2,6 +2,8 @@
 // on its own, one save at the end.
 #include "client/inbox.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "client/relay_client.h"
@@ -23,12 +25,11 @@ std::string event_kind(std::string_view control_kind) {
   return "disappearing";
 }
 
-// The signed header that proves the fetch comes from the queue's owner.
-std::pair<std::string, std::string> inbox_auth_header(const signal::Account& account) {
-  const std::uint64_t now = signal::now_millis();
-  const Bytes signature = account.sign(signal::inbox_fetch_signing_input(account.account_id(), now));
-  return {std::string(signal::labels::kInboxAuthHeader),
-          inbox_auth_value(hex_lower(account.identity_key()), now, hex_lower(signature))};
+std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,40 +75,150 @@ std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t ti
 // for an account, and frames each message with a 4-byte length.
 constexpr std::size_t kMaxInboxAnswerSize = (std::size_t{64} << 20) + 1000 * 4;
 
-RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server) {
-  GetOptions options;
-  options.headers.push_back(inbox_auth_header(account));
-  options.body_limit = kMaxInboxAnswerSize;
-  auto body = http_get_bytes(std::string(server) + "/messages/" + account_id(), options);
-  if (!body) {
-    return std::unexpected(std::move(body.error()));
+std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
+                             std::uint64_t acknowledged, std::string_view signature_hex) {
+  std::string value(identity_key_hex);
+  value += '.';
+  value += std::to_string(timestamp_ms);
+  value += '.';
+  value += std::to_string(acknowledged);
+  value += '.';
+  value += signature_hex;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_inbox_first(std::string_view value) {
+  if (value.empty() || value.size() > 20) return std::nullopt;
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
   }
-  auto items = signal::split_frames(*body);
-  if (!items) {
-    return relay_fail(RelayError::Kind::Protocol, "bad batch");
+  return number;
+}
+
+std::filesystem::path RelayClient::inbox_journal_file() const {
+  return inbox_journal_path(identity_path, account_id());
+}
+
+RelayResult<void> RelayClient::load_journal() {
+  if (journal) return {};
+  auto read = read_journal(inbox_journal_file());
+  if (!read) return relay_fail(RelayError::Kind::Storage, read.error());
+  journal_on_disk = *read;
+  journal = std::move(*read);
+  return {};
+}
+
+RelayResult<void> RelayClient::store_journal() {
+  if (*journal == journal_on_disk) return {};
+  if (auto written = write_journal(inbox_journal_file(), *journal); !written) {
+    return relay_fail(RelayError::Kind::Storage, written.error());
+  }
+  journal_on_disk = *journal;
+  return {};
+}
+
+// One signed inbox request. The acknowledged form tells the relay which items
+// the journal on disk holds; a relay that has never answered it with a first
+// number may predate it, and gets the old form after a refusal.
+RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
+  const bool known_acknowledging = journal->server == server;
+  const std::uint64_t acknowledged = journal_on_disk.acknowledged_on(server);
+  for (bool acknowledging : {true, false}) {
+    last_fetch_ms = std::max(signal::now_millis(), last_fetch_ms + 1);
+    const std::string key_hex = hex_lower(account.identity_key());
+    HttpRequest request;
+    request.url = std::string(server) + "/messages/" + account_id();
+    request.answer_headers.emplace_back(signal::labels::kInboxFirstHeader);
+    request.body_limit = kMaxInboxAnswerSize;
+    if (acknowledging) {
+      const Bytes signature =
+          account.sign(signal::inbox_fetch_signing_input(account_id(), last_fetch_ms, acknowledged));
+      request.headers.emplace_back(signal::labels::kInboxAuthHeader,
+                                   inbox_auth_value(key_hex, last_fetch_ms, acknowledged, hex_lower(signature)));
+    } else {
+      const Bytes signature = account.sign(signal::inbox_fetch_signing_input(account_id(), last_fetch_ms));
+      request.headers.emplace_back(signal::labels::kInboxAuthHeader,
+                                   inbox_auth_value(key_hex, last_fetch_ms, hex_lower(signature)));
+    }
+    auto response = relay_agent().send(request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    const bool refused = response->status == 400 || response->status == 401 || response->status == 403;
+    if (acknowledging && refused && !known_acknowledging) continue;
+    if (auto status = check_status(*response); !status) return std::unexpected(std::move(status.error()));
+    const std::string first_text = header_value(response->headers, signal::labels::kInboxFirstHeader);
+    auto body = read_response_body(std::move(*response));
+    if (!body) return body;
+    auto items = signal::split_frames(*body);
+    if (!items) return relay_fail(RelayError::Kind::Protocol, "bad batch");
+
+    std::optional<std::uint64_t> first;
+    if (acknowledging && !first_text.empty()) {
+      first = parse_inbox_first(first_text);
+      if (!first || *first == 0) return relay_fail(RelayError::Kind::Protocol, "bad inbox first number");
+    }
+    if (first && !known_acknowledging) {
+      // Another relay's numbers mean nothing here.
+      journal->server = std::string(server);
+      journal->acknowledged = 0;
+    }
+    std::uint64_t sequence = first.value_or(0);
+    for (const Bytes& item : *items) {
+      // An item the journal holds already (a fetch whose acknowledgement never
+      // arrived) is not opened twice.
+      const bool seen = first && sequence <= journal->acknowledged;
+      if (!seen) {
+        // An item that does not open or parse costs only itself.
+        if (auto opened = account.unseal(item)) {
+          if (read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
+            journal->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
+          }
+        } else {
+          // Not shown anywhere else: the reason (a forged item, or a sender
+          // still on a session of an earlier version) goes to the log.
+          std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().c_str());
+        }
+      }
+      if (first) {
+        journal->acknowledged = std::max(journal->acknowledged, sequence);
+        ++sequence;
+      }
+    }
+    return std::move(*body);
+  }
+  return relay_fail(RelayError::Kind::Protocol, "unreachable");
+}
+
+RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server,
+                                                              std::optional<std::uint64_t> filed) {
+  if (auto loaded = load_journal(); !loaded) return std::unexpected(std::move(loaded.error()));
+  if (filed) journal->confirm(*filed);
+
+  auto fetched = fetch_inbox_items(server);
+  // Recorded before the vault is saved: once the vault holds the advanced
+  // sessions, the journal is the only copy of what they opened.
+  auto recorded = store_journal();
+  if (fetched && recorded) {
+    // A failed save is reported; the journal keeps the events for the next poll.
+    if (auto saved = save_account(); !saved) return std::unexpected(std::move(saved.error()));
   }
 
-  // Events a failed save held back come first, in the order they arrived.
-  std::vector<InboxEvent> events = std::move(unsaved_events);
-  unsaved_events.clear();
-  for (const Bytes& item : *items) {
-    // An item that does not open or parse costs only itself.
-    auto opened = account.unseal(item);
-    if (!opened) {
-      // Not shown anywhere else: the reason (a forged item, or a sender
-      // still on a session of an earlier version) goes to the log.
-      std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().c_str());
-      continue;
-    }
-    if (auto event = read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
+  std::vector<InboxEvent> events;
+  for (const JournalEntry& entry : journal->entries) {
+    if (auto event = read_inbox_item(entry.sender, entry.plaintext, entry.key_changed)) {
+      event->number = entry.number;
       events.push_back(std::move(*event));
     }
   }
-
-  if (auto saved = save_account(); !saved) {
-    // The relay has handed these out for good: keep them for the next poll.
-    unsaved_events = std::move(events);
-    return std::unexpected(std::move(saved.error()));
+  if (events.empty() && !fetched) return std::unexpected(std::move(fetched.error()));
+  if (events.empty() && !recorded) return std::unexpected(std::move(recorded.error()));
+  if (!filed && !events.empty()) {
+    // A caller that does not confirm has the events once this answer is built.
+    journal->confirm(events.back().number);
+    (void)store_journal();
   }
   return events;
 }

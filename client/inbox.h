@@ -22,6 +22,9 @@ struct InboxEvent {
   bool key_changed = false;
   // Descriptors of this message that could not be read and were dropped.
   std::size_t malformed_attachments = 0;
+  // Its number in the inbox journal: rises with every event of the account and
+  // is never reused, so the page recognises one it has filed already.
+  std::uint64_t number = 0;
 
   bool operator==(const InboxEvent&) const = default;
 };
@@ -35,5 +38,12 @@ std::optional<InboxEvent> read_inbox_item(std::string_view sender, ByteView padd
 // identity key over signal::inbox_fetch_signing_input.
 std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
                              std::string_view signature_hex);
+// The acknowledged form: "<identity key hex>.<timestamp ms>.<acknowledged>.<signature hex>",
+// signed over the three-argument signal::inbox_fetch_signing_input.
+std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
+                             std::uint64_t acknowledged, std::string_view signature_hex);
+// The relay's number of the first item of an acknowledged answer: decimal
+// digits only, at most 20, within 64 bits.
+std::optional<std::uint64_t> parse_inbox_first(std::string_view value);
 
 }  // namespace tessarin::client

@@ -15,6 +15,7 @@
 #include "client/attachments.h"
 #include "client/envelopes.h"
 #include "client/inbox.h"
+#include "client/inbox_journal.h"
 #include "client/relay_error.h"
 #include "protocol/bytes.h"
 #include "signal/account.h"
@@ -78,16 +79,21 @@ class RelayClient {
   // key only when it derives to the peer id.
   RelayResult<std::string> compute_safety_number(std::string_view server, std::string_view peer) const;
 
-  // Fetches and opens the whole inbox, then saves. When that save fails the
-  // opened events stay here and come with the next fetch whose save succeeds.
-  RelayResult<std::vector<InboxEvent>> fetch_inbox(std::string_view server);
+  // Fetches and opens the inbox, records what it opened in the inbox journal
+  // (client/inbox_journal.h), then saves the vault. Answers every journaled
+  // event, in order and numbered: those of earlier fetches that the caller has
+  // not confirmed come first. `filed` confirms the events numbered up to it
+  // before the fetch; without it, what this answer holds counts as delivered.
+  // While the relay is unreachable the journaled events still come; when the
+  // save fails, its error does, and the events come with the next fetch.
+  RelayResult<std::vector<InboxEvent>> fetch_inbox(std::string_view server,
+                                                   std::optional<std::uint64_t> filed = std::nullopt);
+  std::filesystem::path inbox_journal_file() const;
 
   signal::Account account;
   std::filesystem::path identity_path;  // "identity.key" in the data folder
   std::string account_number;           // as typed or shown; the vault passphrase
   std::optional<std::string> username;
-  // Events opened by a fetch whose save failed; the relay never hands them out again.
-  std::vector<InboxEvent> unsaved_events;
 
  private:
   // What the vault file holds as far as this client knows: a digest of the
@@ -99,6 +105,16 @@ class RelayClient {
   };
   std::optional<VaultStamp> vault_state(ByteView blob) const;
   mutable std::optional<VaultStamp> saved_vault_;  // absent until a save or note_vault_matches
+
+  RelayResult<void> load_journal();
+  RelayResult<Bytes> fetch_inbox_items(std::string_view server);
+  RelayResult<void> store_journal();
+
+  // The journal as this process knows it, and as the file on disk holds it:
+  // only the latter's acknowledged number is ever sent to the relay.
+  std::optional<InboxJournal> journal;
+  InboxJournal journal_on_disk;
+  std::uint64_t last_fetch_ms = 0;  // inbox timestamps must rise strictly
 
   RelayResult<std::string> announce(std::string_view server, std::string_view peer, std::string_view kind,
                                     Bytes payload);

@@ -248,6 +248,12 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
     url = std::move(next);
     curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
   }
+  for (const std::string& name : request.answer_headers) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, name.c_str(), 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+      response.headers.emplace_back(name, header->value);
+    }
+  }
 
   if (code == CURLE_OK) {
     return response;

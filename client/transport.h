@@ -30,6 +30,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   bool keep_body = true;  // false: the answer's body is not read (its status is)
   std::size_t body_limit = kSmallAnswerLimit;  // a longer decoded answer is a read error
+  std::vector<std::string> answer_headers;  // names of answer headers to keep
 };
 
 struct HttpResponse {
@@ -38,6 +39,8 @@ struct HttpResponse {
   Bytes body;
   std::optional<std::string> body_error;  // reading the answer failed after its status line
   bool over_limit = false;                // the answer was longer than the request's body_limit
+  // The final answer's value of each wanted header it carried, by the name asked for.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The relay client's HTTP agent: 10 s to connect, 30 s of silence allowed

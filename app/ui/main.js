@@ -231,15 +231,32 @@ function readKey(suffix, fallback) {
 // parse nothing, however long the history.
 const nextExpiry = new Map();
 
-// Answers whether the value was stored (a full storage refuses the write).
+// Answers whether the value was stored. A full storage refuses the write: the
+// window says so, and nothing stored is removed to make room.
 function writeKey(suffix, value) {
   if (!ns) return false;
   nextExpiry.delete(storageKey(suffix));
   try {
     localStorage.setItem(storageKey(suffix), JSON.stringify(value));
-    return true;
   } catch (_) {
+    storageFull(true);
     return false;
+  }
+  storageFull(false);
+  return true;
+}
+
+const STORAGE_FULL_TEXT = "Storage is full: the latest change couldn't be saved. Nothing already saved was deleted, " +
+  'and new messages wait in the app until there is room. Removing a conversation frees space.';
+
+function storageFull(full) {
+  const note = $('storage-alert');
+  if (!note) return;
+  if (full) {
+    note.textContent = STORAGE_FULL_TEXT;
+    show(note);
+  } else if (isShown(note)) {
+    hide(note);
   }
 }
 
@@ -259,6 +276,86 @@ function removeLegacyKeys() {
     }
     for (const k of doomed) localStorage.removeItem(k);
   } catch (_) { /* storage unavailable */ }
+}
+
+// ---------------------------------------------------------------------------
+// Image store: picture bytes in IndexedDB, records hold a reference
+// ---------------------------------------------------------------------------
+// Local storage holds a few megabytes for the whole page, so one photo inline
+// would fill it. An image attachment's data URL is kept here under a key of its
+// own and its record carries `ref` in place of `dataUrl`.
+
+let imageDb = null;
+
+function openImageDb() {
+  if (!imageDb) {
+    imageDb = new Promise((resolve, reject) => {
+      const request = indexedDB.open('tessarin-images', 1);
+      request.onupgradeneeded = () => request.result.createObjectStore('images');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    imageDb.catch(() => { imageDb = null; });
+  }
+  return imageDb;
+}
+
+// Runs `work` on the object store; settles once the transaction is on disk.
+async function imageTransaction(mode, work) {
+  const db = await openImageDb();
+  return new Promise((resolve, reject) => {
+    const tx = db.transaction('images', mode);
+    const request = work(tx.objectStore('images'));
+    tx.oncomplete = () => resolve(request ? request.result : undefined);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error);
+  });
+}
+
+let imageStore = {
+  put: (key, dataUrl) => imageTransaction('readwrite', (s) => s.put(dataUrl, key)),
+  get: (key) => imageTransaction('readonly', (s) => s.get(key)),
+  remove: (keys) => imageTransaction('readwrite', (s) => { for (const k of keys) s.delete(k); }),
+};
+
+let imageCount = 0;
+
+function imageKey() {
+  imageCount += 1;
+  return ns + '.' + Date.now().toString(36) + '.' + imageCount + '.' + Math.random().toString(36).slice(2);
+}
+
+// The attachments with each inline image moved to the image store. Rejects
+// when one cannot be stored: the caller then stores nothing.
+async function storeImages(atts) {
+  const out = [];
+  for (const att of atts) {
+    if (att && att.kind === 'image' && typeof att.dataUrl === 'string' && att.dataUrl.startsWith('data:')) {
+      const key = imageKey();
+      await imageStore.put(key, att.dataUrl);
+      const rest = Object.assign({}, att);
+      delete rest.dataUrl;
+      rest.ref = key;
+      out.push(rest);
+    } else {
+      out.push(att);
+    }
+  }
+  return out;
+}
+
+function imageRefs(records) {
+  const refs = [];
+  for (const rec of records) {
+    if (!rec || !Array.isArray(rec.atts)) continue;
+    for (const att of rec.atts) if (att && typeof att.ref === 'string') refs.push(att.ref);
+  }
+  return refs;
+}
+
+function forgetImages(records) {
+  const refs = imageRefs(records);
+  if (refs.length) imageStore.remove(refs).catch(() => { /* a leftover only costs space */ });
 }
 
 function byId(list, id) {
@@ -303,56 +400,45 @@ function ownTimestamp() {
 }
 
 function writeConvo(id, list) {
-  if (writeKey('convo.' + id, list)) return true;
-  // Storage full: give up the oldest history first, then the new record's
-  // inline image data, so that the record itself is kept.
-  let rest = list;
-  while (rest.length > 1) {
-    rest = rest.slice(Math.ceil((rest.length - 1) / 2));
-    if (writeKey('convo.' + id, rest)) return true;
-  }
-  const last = rest[rest.length - 1];
-  if (last && Array.isArray(last.atts)) {
-    last.atts = last.atts.map((a) => {
-      if (!a || typeof a !== 'object' || !('dataUrl' in a)) return a;
-      const copy = Object.assign({}, a);
-      delete copy.dataUrl;
-      return copy;
-    });
-    return writeKey('convo.' + id, [last]);
-  }
-  return false;
+  return writeKey('convo.' + id, list);
 }
 
+// Answers the reference to the appended record, or null when it could not be
+// stored (the window then says so and the conversation is as it was).
 function pushConvo(id, rec) {
   const timer = disappearFor(id);
   if (timer && rec.expiresAt === undefined) rec.expiresAt = Date.now() + timer * 1000;
-  const list = store.convo(id).slice(-499);
+  const all = store.convo(id);
+  const list = all.slice(-499);
   list.push(rec);
-  writeConvo(id, list);
+  if (!writeConvo(id, list)) return null;
+  forgetImages(all.slice(0, all.length - (list.length - 1)));
   return { ts: rec.ts, text: rec.text };
 }
 
 function patchConvo(id, ref, fields) {
+  if (!ref) return false;
   const list = store.convo(id);
   const rec = list.find((r) => r && r.mine === true && r.ts === ref.ts && r.text === ref.text);
   if (!rec) return false;
   Object.assign(rec, fields);
-  writeConvo(id, list);
-  return true;
+  return writeConvo(id, list);
 }
 
+// Answers whether the friend is stored; only then are the request lists tidied.
 function makeFriend(id, username) {
   const contacts = store.contacts();
   if (!byId(contacts, id)) {
     contacts.push({ username, id });
-    store.setContacts(contacts);
+    if (!store.setContacts(contacts)) return false;
   }
   store.setOutgoing(store.outgoing().filter((r) => r.id !== id));
   store.setRequests(store.requests().filter((r) => r.id !== id));
+  return true;
 }
 
 function dropConversation(id) {
+  forgetImages(store.convo(id));
   removeKey('convo.' + id);
   unread.delete(id);
   if (active === id) closeActive();
@@ -465,6 +551,7 @@ function switchTab(which) {
   $('pane-create').classList.toggle('hidden', !create);
   $('pane-login').classList.toggle('hidden', create);
   $('login-status').textContent = '';
+  hide($('other-account'));
 }
 
 async function createAccount() {
@@ -481,18 +568,36 @@ async function createAccount() {
   }
 }
 
-async function logIn() {
+// The back end's answer when the number does not open the stored account.
+const OTHER_ACCOUNT_STORED = 'this account number does not open the account stored on this computer';
+
+// `replaceStored`: the user chose to set the stored account aside.
+async function logIn(replaceStored) {
   setStatus('');
+  hide($('other-account'));
   try {
     await invoke('set_server', { url: $('server').value });
     const accountNumber = $('account-number').value.trim();
     if (accountNumber === '') throw 'enter your account number';
     setStatus('logging in…', 'muted');
-    const result = await invoke('login', { accountNumber, remember: $('remember').checked });
+    const args = { accountNumber, remember: $('remember').checked };
+    if (replaceStored === true) args.replaceStored = true;
+    const result = await invoke('login', args);
     enterApp(result);
   } catch (e) {
+    if (e === OTHER_ACCOUNT_STORED) {
+      setStatus('');
+      show($('other-account'));
+      return;
+    }
     loginError(e);
   }
+}
+
+function keepStoredAccount() {
+  hide($('other-account'));
+  setStatus('The stored account is kept. Check the number and try again.', 'muted');
+  $('account-number').focus();
 }
 
 // ---------------------------------------------------------------------------
@@ -769,12 +874,23 @@ async function sendRequest() {
   renderFriendsMenu();
 }
 
+// The friend is stored before the acceptance goes out, so that the requester
+// never believes in a friendship this side has lost; a failed send takes the
+// stored friend back.
 async function acceptRequest(id) {
   const request = requestById(id);
   if (!request) return;
+  const before = store.contacts();
+  if (!byId(before, id)) {
+    if (!store.setContacts(before.concat([{ username: request.username, id }]))) {
+      alert("Couldn't accept: storage is full. Nothing was sent; try again once there is room.");
+      return;
+    }
+  }
   try {
     await invoke('send_friend_accept', { peer: id });
   } catch (e) {
+    store.setContacts(store.contacts().filter((r) => r.id !== id || byId(before, id)));
     alert("Couldn't accept: " + errText(e));
     return;
   }
@@ -803,6 +919,7 @@ function warningChip(name) {
 function attachmentNode(att, mine) {
   const a = att && typeof att === 'object' ? att : {};
   const name = typeof a.filename === 'string' ? shownFileName(a.filename) : '';
+  if (a.kind === 'image' && typeof a.ref === 'string') return storedImageNode(a.ref, name, mine);
   const src = imageSource(a, mine);
   if (src !== null) {
     const img = el('img', 'att-img');
@@ -818,6 +935,25 @@ function attachmentNode(att, mine) {
   }
   if (a.kind === 'file') return withIsolated(el('div', 'chip'), '📄 ', name, ' (' + fmtSize(a.size) + ')');
   return warningChip(name);
+}
+
+// An image from the image store: drawn once its bytes are read, the warning
+// chip when they are gone or are not an image.
+function storedImageNode(ref, name, mine) {
+  const img = el('img', 'att-img');
+  img.alt = name;
+  img.addEventListener('load', keepPinned);
+  const chip = () => {
+    img.replaceWith(warningChip(name));
+    keepPinned();
+  };
+  img.addEventListener('error', chip);
+  imageStore.get(ref).then((dataUrl) => {
+    const src = imageSource({ kind: 'image', dataUrl }, mine);
+    if (src === null) chip();
+    else img.src = src;
+  }, chip);
+  return img;
 }
 
 function recordNode(rec, peer) {
@@ -1047,8 +1183,20 @@ function confirmBlock() {
 // ---------------------------------------------------------------------------
 
 // Appends the own record, draws it, runs the command and files its outcome.
+// Answers whether the send went out; null when the record could not be
+// stored, and then nothing is sent.
 async function sendOwn(peer, rec, command, args) {
+  try {
+    rec.atts = await storeImages(rec.atts);
+  } catch (_) {
+    storageFull(true);
+    return null;
+  }
   const ref = pushConvo(peer, rec);
+  if (!ref) {
+    forgetImages([rec]);
+    return null;
+  }
   if (active === peer) renderMessages();
   let ok = true;
   try {
@@ -1071,7 +1219,10 @@ function sendText() {
   if (text.trim() === '' || !active) return;
   draft.value = '';
   const peer = active;
-  sendOwn(peer, ownRecord(text, []), 'send_text', { peer, text });
+  // A text that could not be stored goes back into the field.
+  sendOwn(peer, ownRecord(text, []), 'send_text', { peer, text }).then((ok) => {
+    if (ok === null && draft.value === '') draft.value = text;
+  });
 }
 
 async function retry(peer, rec) {
@@ -1267,6 +1418,8 @@ function pageHidden() {
   return typeof document !== 'undefined' && (document.hidden === true || document.visibilityState === 'hidden');
 }
 
+// Each filing step answers false when the entry could not be stored: it is
+// then not confirmed to the back end, which hands it out again.
 async function fileFriendRequest(from, claimed) {
   if (me && from === me.id) return; // our own request, looped back
   const out = outgoingById(from);
@@ -1274,71 +1427,97 @@ async function fileFriendRequest(from, claimed) {
   if (out || friend) {
     // Mutual: they asked us while we asked them (or are friends already).
     try { await invoke('send_friend_accept', { peer: from }); } catch (_) { /* friends here all the same */ }
-    if (isBlocked(from)) return;
-    makeFriend(from, out ? out.username : friend.username);
-    return;
+    if (isBlocked(from)) return true;
+    return makeFriend(from, out ? out.username : friend.username);
   }
-  if (requestById(from)) return;
+  if (requestById(from)) return true;
   const name = await checkedName(from, claimed);
   // The lists may have changed while the name was checked.
-  if (isBlocked(from) || requestById(from) || contactById(from)) return;
+  if (isBlocked(from) || requestById(from) || contactById(from)) return true;
   const requests = store.requests();
   requests.push({ username: name, id: from });
-  store.setRequests(requests);
+  if (!store.setRequests(requests)) return false;
   osNotify('Friend request', '@' + name + ' wants to be friends');
+  return true;
 }
 
 function fileDisappearing(from, payload) {
-  if (!contactById(from)) return;
+  if (!contactById(from)) return true;
   const seconds = parseTimerPayload(payload);
-  setDisappear(from, seconds);
   const text = seconds ? 'Disappearing messages set to ' + fmtTimer(seconds) : 'Disappearing messages turned off';
-  pushConvo(from, { system: true, text, ts: Date.now() });
+  const before = disappearFor(from);
+  setDisappear(from, seconds);
+  if (!pushConvo(from, { system: true, text, ts: Date.now() })) {
+    setDisappear(from, before);
+    return false;
+  }
   if (active === from) updateTimerBtn();
+  return true;
 }
 
-function fileMessage(from, entry) {
+async function fileMessage(from, entry) {
   const friend = contactById(from);
-  if (!friend) return;
+  if (!friend) return true;
   const text = typeof entry.text === 'string' ? entry.text : '';
-  pushConvo(from, {
+  let atts;
+  try {
+    atts = await storeImages(Array.isArray(entry.attachments) ? entry.attachments : []);
+  } catch (_) {
+    storageFull(true);
+    return false;
+  }
+  const rec = {
     mine: false,
     text,
-    atts: Array.isArray(entry.attachments) ? entry.attachments : [],
+    atts,
     verified: entry.verified === true,
     keyChanged: entry.keyChanged === true,
     ts: Date.now(),
-  });
+  };
+  if (!pushConvo(from, rec)) {
+    forgetImages([rec]);
+    return false;
+  }
   if (from !== active) unread.set(from, (unread.get(from) || 0) + 1);
   if (from !== active || pageHidden()) osNotify(nameOf(friend), text !== '' ? text : 'sent an attachment');
+  return true;
 }
 
 async function fileEntry(entry) {
-  if (!entry || typeof entry !== 'object' || typeof entry.from !== 'string' || entry.from === '') return;
+  if (!entry || typeof entry !== 'object' || typeof entry.from !== 'string' || entry.from === '') return true;
   const from = entry.from;
   const claimed = typeof entry.username === 'string' ? entry.username : '';
-  if (isBlocked(from)) return;
-  if (entry.kind === 'friend_request') {
-    await fileFriendRequest(from, claimed);
-  } else if (entry.kind === 'friend_accept') {
+  if (isBlocked(from)) return true;
+  if (entry.kind === 'friend_request') return fileFriendRequest(from, claimed);
+  if (entry.kind === 'friend_accept') {
     // Taken only from someone we asked, under the name we asked for.
     const out = outgoingById(from);
-    if (out) makeFriend(from, out.username);
-  } else if (entry.kind === 'disappearing') {
-    fileDisappearing(from, claimed);
-  } else {
-    fileMessage(from, entry);
+    return out ? makeFriend(from, out.username) : true;
   }
+  if (entry.kind === 'disappearing') return fileDisappearing(from, claimed);
+  return fileMessage(from, entry);
 }
 
-// Files a batch in order; one entry that cannot be filed does not cost the
-// others, which the relay will not hand out again. Answers the senders seen.
+// The highest entry number ("seq") filed: an entry at or below it came again
+// after a restart and is skipped.
+function filedSeq() {
+  const v = readKey('filed', {}).seq;
+  return typeof v === 'number' && v >= 0 ? v : 0;
+}
+
+// Files a batch in order and answers the senders seen. An entry that cannot
+// be stored ends the batch: it and the rest come again with the next poll.
 async function fileBatch(entries) {
   const senders = new Set();
   for (const entry of entries) {
+    const seq = entry && typeof entry.seq === 'number' ? entry.seq : null;
+    if (seq !== null && seq <= filedSeq()) continue;
+    let filed = true;
     try {
-      await fileEntry(entry);
-    } catch (_) { /* keep filing the rest */ }
+      filed = await fileEntry(entry);
+    } catch (_) { /* an entry that breaks filing is dropped, not retried for ever */ }
+    if (!filed) break;
+    if (seq !== null) writeKey('filed', { seq });
     if (entry && typeof entry.from === 'string') senders.add(entry.from);
   }
   return senders;
@@ -1353,7 +1532,7 @@ async function pollOnce() {
   try {
     let result;
     try {
-      result = await invoke('poll', {});
+      result = await invoke('poll', ns ? { filed: filedSeq() } : {});
     } catch (_) {
       return;
     }
@@ -1386,10 +1565,12 @@ function sweepExpired() {
     const known = nextExpiry.get(key);
     if (known && known.earliest > now && known.size === storedSize(key)) continue;
     const list = store.convo(friend.id);
-    const kept = list.filter((r) => !(r && typeof r.expiresAt === 'number' && r.expiresAt <= now));
+    const expired = (r) => r && typeof r.expiresAt === 'number' && r.expiresAt <= now;
+    const kept = list.filter((r) => !expired(r));
     let stored = true;
     if (kept.length !== list.length) {
       stored = writeKey('convo.' + friend.id, kept);
+      if (stored) forgetImages(list.filter(expired));
       if (friend.id === active) openLost = true;
     }
     if (!stored) continue; // the expired records are still stored: look again next time
@@ -1524,7 +1705,9 @@ function attachHandlers() {
   on('tab-create', 'click', () => switchTab('create'));
   on('tab-login', 'click', () => switchTab('login'));
   on('create-btn', 'click', createAccount);
-  on('login-btn', 'click', logIn);
+  on('login-btn', 'click', () => logIn(false));
+  on('keep-stored-btn', 'click', keepStoredAccount);
+  on('replace-stored-btn', 'click', () => logIn(true));
   for (const id of ['server', 'new-username', 'account-number']) on(id, 'keydown', submitSignIn);
   on('copy-number', 'click', () => copyText($('reveal-number').textContent));
   on('ack-saved', 'change', () => { $('reveal-continue').disabled = !$('ack-saved').checked; });

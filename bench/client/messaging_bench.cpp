@@ -123,9 +123,6 @@ void BM_Http100Texts(benchmark::State& state) {
         return;
       }
     }
-    state.PauseTiming();
-    w.bob->unsaved_events.clear();
-    state.ResumeTiming();
     // The fetch opens nothing useful (the bodies are not sealed) and saves once;
     // subtract BM_VaultSave for the HTTP share.
     if (!w.bob->fetch_inbox(w.server())) {

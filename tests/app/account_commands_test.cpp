@@ -155,6 +155,16 @@ TEST_F(AccountCommands, AWrongNumberKeepsTheOpenAccount) {
   for (const auto& c : cases) {
     EXPECT_EQ(backend->error("login", {{"accountNumber", c.number}, {"remember", true}}), c.error) << c.number;
   }
+  // A valid number of another account (a typo): the stored account stays, and
+  // nothing is built or published for the other one until the user chooses.
+  auto typo = std::string(created["accountNumber"].get<std::string>());
+  typo[0] = typo[0] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(backend->error("login", {{"accountNumber", typo}, {"remember", true}}), kOtherAccountStored);
+  EXPECT_TRUE(previous_vaults(home.data()).empty());
+  auto other = signal::Account::from_account_number(typo);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(client::fetch_prekey_bundle(relay_->base_url(), other->account_id())) << "the typo was published";
+
   const auto status = backend->ok("app_info");
   EXPECT_EQ(status["id"], created["id"]);
   EXPECT_TRUE(read_text(home.data() / "identity.key") == vault) << "the vault changed";
@@ -177,14 +187,20 @@ TEST_F(AccountCommands, AnotherAccountNeverDestroysAVault) {
   // The first account's number brings its own vault back (with its name from
   // the side file), and the second account's vault moves aside in turn.
   backend->ok("set_server", {{"url", "http://127.0.0.1:1"}});  // the name must come from the file
-  auto status = backend->ok("login", {{"accountNumber", first["accountNumber"]}, {"remember", false}});
+  EXPECT_EQ(backend->error("login", {{"accountNumber", first["accountNumber"]}, {"remember", false}}),
+            kOtherAccountStored)
+      << "only on purpose";
+  ASSERT_EQ(previous_vaults(home.data()).size(), 1u);
+  auto status = backend->ok(
+      "login", {{"accountNumber", first["accountNumber"]}, {"remember", false}, {"replaceStored", true}});
   EXPECT_EQ(status["id"], first["id"]);
   EXPECT_EQ(status["username"], first["username"]);
   auto vaults = previous_vaults(home.data());
   ASSERT_EQ(vaults.size(), 1u);
   EXPECT_EQ(read_text(home.data() / (vaults[0] + ".profile")), second["username"].get<std::string>());
 
-  status = backend->ok("login", {{"accountNumber", second["accountNumber"]}, {"remember", false}});
+  status = backend->ok("login",
+                       {{"accountNumber", second["accountNumber"]}, {"remember", false}, {"replaceStored", true}});
   EXPECT_EQ(status["id"], second["id"]);
   EXPECT_EQ(status["username"], second["username"]);
 }

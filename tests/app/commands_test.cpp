@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid args `remember` for command `login`: invalid type: string \"true\", expected a boolean"},
         RejectedCase{"login", {{"accountNumber", "x"}, {"remember", 1}},
                      "invalid args `remember` for command `login`: invalid type: integer `1`, expected a boolean"},
+        // optional arguments, when given, have their type
+        RejectedCase{"login", {{"accountNumber", "x"}, {"remember", false}, {"replaceStored", "yes"}},
+                     "invalid args `replaceStored` for command `login`: invalid type: string \"yes\", expected a "
+                     "boolean"},
+        RejectedCase{"poll", {{"filed", -1}},
+                     "invalid args `filed` for command `poll`: invalid type: integer `-1`, expected u64"},
+        RejectedCase{"poll", {{"filed", 1.5}},
+                     "invalid args `filed` for command `poll`: invalid type: floating point `1.5`, expected u64"},
         RejectedCase{"create_profile", {{"username", "x"}, {"remember", nullptr}},
                      "invalid args `remember` for command `create_profile`: invalid type: null, expected a boolean"},
         // unsigned 32-bit: negative, above the range, written with a fraction or exponent, text
@@ -161,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"refresh", nullptr}, AcceptedCase{"logout", Json::array()}, AcceptedCase{"poll", "anything"},
         AcceptedCase{"set_server", {{"url", ""}}},
         AcceptedCase{"login", {{"accountNumber", " x "}, {"remember", false}}},
+        AcceptedCase{"login", {{"accountNumber", "x"}, {"remember", false}, {"replaceStored", true}}},
+        AcceptedCase{"poll", {{"filed", 0}}}, AcceptedCase{"poll", {{"filed", nullptr}}},
         AcceptedCase{"create_profile", {{"username", "alice"}, {"remember", true}}},
         AcceptedCase{"send_text", {{"peer", ""}, {"text", ""}}},
         AcceptedCase{"send_file",

@@ -82,6 +82,7 @@ TEST_F(TwoBackends, ExchangeRequestAcceptanceTextsImageAndFile) {
                              {"from", alice_.id},
                              {"keyChanged", false},
                              {"kind", "friend_request"},
+                             {"seq", 1},
                              {"text", ""},
                              {"username", alice_.name},
                              {"verified", true}}}}}));
@@ -104,9 +105,11 @@ TEST_F(TwoBackends, ExchangeRequestAcceptanceTextsImageAndFile) {
 
   const auto messages = bob_->ok("poll")["messages"];
   ASSERT_EQ(messages.size(), 7u) << messages.dump();
+  // Numbered on from the friend request (1) that came before.
+  int seq = 2;
   const auto message = [&](Json text, Json attachments, const char* kind = "message") {
     return Json{{"attachments", std::move(attachments)}, {"from", alice_.id}, {"keyChanged", false}, {"kind", kind},
-                {"text", std::move(text)}, {"username", alice_.name}, {"verified", true}};
+                {"seq", seq++}, {"text", std::move(text)}, {"username", alice_.name}, {"verified", true}};
   };
   const auto saved = [&](const char* filename, const char* mime, const char* saved_as, int size) {
     return Json{{"filename", filename}, {"kind", "file"}, {"mime", mime},

@@ -12,19 +12,34 @@ import { describe, test } from 'node:test';
 const SCRIPT = fs.readFileSync(
   path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../app/ui/main.js'), 'utf8');
 
+// Local storage with a quota over all keys and values together, in
+// characters, as the web view counts it.
 class FakeStorage {
-  constructor(limit = Infinity) {
+  constructor(quota = Infinity) {
     this.map = new Map();
-    this.limit = limit; // largest value accepted, in characters
+    this.quota = quota;
   }
   get length() { return this.map.size; }
+  used() { let n = 0; for (const [k, v] of this.map) n += k.length + v.length; return n; }
   key(i) { return [...this.map.keys()][i] ?? null; }
   getItem(k) { return this.map.has(k) ? this.map.get(k) : null; }
   setItem(k, v) {
-    if (String(v).length > this.limit) throw new Error('QuotaExceededError');
+    const old = this.map.has(k) ? k.length + this.map.get(k).length : 0;
+    if (this.used() - old + k.length + String(v).length > this.quota) throw new Error('QuotaExceededError');
     this.map.set(k, String(v));
   }
   removeItem(k) { this.map.delete(k); }
+}
+
+// The page's image store, in memory; `full` refuses new images.
+class FakeImages {
+  constructor() { this.map = new Map(); this.full = false; }
+  async put(key, dataUrl) {
+    if (this.full) throw new Error('QuotaExceededError');
+    this.map.set(key, dataUrl);
+  }
+  async get(key) { return this.map.get(key); }
+  async remove(keys) { for (const k of keys) this.map.delete(k); }
 }
 
 // Just enough of an element for the drawing code to run against.
@@ -70,6 +85,12 @@ class FakeElement {
     return n;
   }
   removeChild(n) { n.detach(); return n; }
+  replaceWith(n) {
+    const parent = this.parent;
+    if (!parent) return;
+    parent.insertBefore(n, this);
+    this.detach();
+  }
   replaceChildren(...nodes) { for (const c of [...this.children]) c.detach(); this._text = ''; for (const n of nodes) this.appendChild(n); }
   addEventListener() {}
   setAttribute(k, v) { this.attributes.set(k, String(v)); }
@@ -94,9 +115,10 @@ class FakeElement {
 // A fresh page: its own storage, shell stand-in and elements. `commands`
 // maps a command name to a function (args) -> value or Promise; a missing one
 // rejects with "no handler".
-function page({ commands = {}, storage = new FakeStorage(), hidden = false } = {}) {
+function page({ commands = {}, storage = new FakeStorage(), hidden = false, images = new FakeImages() } = {}) {
   const calls = [];
   const notes = [];
+  const alerts = [];
   const elements = new Map();
   const document = {
     hidden,
@@ -110,7 +132,7 @@ function page({ commands = {}, storage = new FakeStorage(), hidden = false } = {
       if (!elements.has(id)) {
         const e = new FakeElement();
         e.id = id;
-        if (['friends-modal', 'qr-modal', 'timer-menu'].includes(id)) e.className = 'hidden';
+        if (['friends-modal', 'qr-modal', 'timer-menu', 'storage-alert', 'other-account'].includes(id)) e.className = 'hidden';
         elements.set(id, e);
       }
       return elements.get(id);
@@ -141,11 +163,14 @@ function page({ commands = {}, storage = new FakeStorage(), hidden = false } = {
     navigator: {},
     setTimeout, clearTimeout,
     setInterval: () => 0,
+    alert: (text) => alerts.push(text),
     console,
   });
   vm.runInContext(SCRIPT, context);
+  context.__images = images;
+  vm.runInContext('imageStore = __images', context);
   const run = (code) => vm.runInContext(code, context);
-  return { run, calls, notes, storage, context, elements };
+  return { run, calls, notes, alerts, storage, images, context, elements };
 }
 
 const ME = 'a'.repeat(32);
@@ -293,19 +318,98 @@ describe('storage', () => {
     assert.equal(stored(p, `convo.${BOB}`).filter((r) => r.mine === true).length, 1);
   });
 
-  test('a full storage gives up old history, not the new record', () => {
-    const storage = new FakeStorage(4000);
+  test('a full storage keeps every stored record and says so in the window', async () => {
+    const storage = new FakeStorage(6000);
     const p = page({ storage });
+    p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob')`);
+    let refused = 0;
+    for (let i = 0; i < 80 && !refused; i++) {
+      const before = p.storage.getItem(`tessarin.${ME}.convo.${BOB}`);
+      const ref = p.run(`pushConvo(${JSON.stringify(BOB)}, { system: true, text: 'line ${i} ' + 'x'.repeat(80), ts: ${i} })`);
+      if (ref === null) {
+        refused = i;
+        assert.equal(p.storage.getItem(`tessarin.${ME}.convo.${BOB}`), before, 'nothing stored was touched');
+      }
+    }
+    assert.ok(refused > 10, 'the storage filled up');
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.ts), [...Array(refused).keys()]);
+    const note = p.elements.get('storage-alert');
+    assert.ok(!note.classList.contains('hidden'));
+    assert.match(note.textContent, /^Storage is full/);
+    assert.deepEqual(stored(p, 'contacts'), [{ username: 'bob', id: BOB }]);
+
+    // A photo goes to the image store and takes only a reference's room here.
+    const photo = 'data:image/png;base64,' + 'A'.repeat(20000);
+    p.storage.removeItem(`tessarin.${ME}.convo.${BOB}`);
+    p.run('active = null');
+    await file(p, {}, [entry(BOB, 'message', 'bob', { text: 'pic', attachments: [{ kind: 'image', filename: 'a.png', mime: 'image/png', size: 3, dataUrl: photo }] })]);
+    const [rec] = stored(p, `convo.${BOB}`);
+    assert.equal(rec.text, 'pic');
+    assert.equal(rec.atts[0].dataUrl, undefined);
+    assert.equal(p.images.map.get(rec.atts[0].ref), photo);
+    assert.ok(note.classList.contains('hidden'), 'the note goes once a write succeeds');
+  });
+
+  test('stored images are drawn from the image store and go with their records', async () => {
+    const p = page();
+    p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob'); makeFriend(${JSON.stringify(CAROL)}, 'carol')`);
+    const photo = 'data:image/png;base64,AAAA';
+    const image = (name) => ({ kind: 'image', filename: name, mime: 'image/png', size: 3, dataUrl: photo });
+    await file(p, {}, [
+      entry(BOB, 'message', 'bob', { attachments: [image('a.png')] }),
+      entry(CAROL, 'message', 'carol', { attachments: [image('c.png'), image('d.png')] }),
+    ]);
+    assert.equal(p.images.map.size, 3);
+    p.context.__rec = stored(p, `convo.${BOB}`)[0];
+    const bubble = p.run('recordNode(__rec, "x")');
+    await new Promise((r) => setImmediate(r));
+    assert.equal(bubble.children[0].tagName, 'img');
+    assert.equal(bubble.children[0].src, photo);
+    // An image whose bytes are gone is the warning chip.
+    p.images.map.clear();
+    const again = p.run('recordNode(__rec, "x")');
+    await new Promise((r) => setImmediate(r));
+    assert.equal(again.children[0].textContent, '⚠ a.png');
+
+    await file(p, {}, [entry(CAROL, 'message', 'carol', { attachments: [image('e.png')] })]);
+    p.run(`removePeer(${JSON.stringify(CAROL)})`);
+    await new Promise((r) => setImmediate(r));
+    assert.equal(p.images.map.size, 0, "a removed friend's images are deleted");
+  });
+
+  test('an own image that cannot be stored is not sent', async () => {
+    const p = page({ commands: { send_file: () => ({ id: BOB }) } });
+    p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob')`);
+    p.images.full = true;
+    p.context.__att = { kind: 'image', filename: 'a.png', mime: 'image/png', dataUrl: 'data:image/png;base64,AAAA', size: 3 };
+    const sent = await p.run(`sendOwn(${JSON.stringify(BOB)}, ownRecord('', [__att]), 'send_file', {})`);
+    assert.equal(sent, null);
+    assert.deepEqual(p.calls, []);
+    assert.equal(stored(p, `convo.${BOB}`), null);
+    assert.ok(!p.elements.get('storage-alert').classList.contains('hidden'));
+  });
+
+  test('an Accept whose friend cannot be stored is not sent', async () => {
+    const storage = new FakeStorage(Infinity);
+    const p = page({ storage, commands: { send_friend_accept: () => ({ id: BOB }) } });
     p.run(`setNamespace(${JSON.stringify(ME)})`);
-    for (let i = 0; i < 40; i++) p.run(`pushConvo(${JSON.stringify(BOB)}, { system: true, text: 'x'.repeat(80), ts: ${i} })`);
-    const list = stored(p, `convo.${BOB}`);
-    assert.equal(list.at(-1).ts, 39, 'the newest record is stored');
-    assert.ok(list.length < 40);
-    // A record that alone is too large keeps everything but its image data.
-    p.run(`pushConvo(${JSON.stringify(BOB)}, { mine: false, text: 'pic', atts: [{ kind: 'image', filename: 'a.png', mime: 'image/png', dataUrl: 'data:image/png;base64,' + 'A'.repeat(5000), size: 3 }], ts: 99 })`);
-    const last = stored(p, `convo.${BOB}`).at(-1);
-    assert.equal(last.text, 'pic');
-    assert.deepEqual(last.atts, [{ kind: 'image', filename: 'a.png', mime: 'image/png', size: 3 }]);
+    storage.setItem(`tessarin.${ME}.requests`, JSON.stringify([{ username: 'bob', id: BOB }]));
+    storage.quota = storage.used();
+    await p.run(`acceptRequest(${JSON.stringify(BOB)})`);
+    assert.deepEqual(p.calls, []);
+    assert.match(p.alerts[0], /^Couldn't accept: storage is full/);
+    assert.deepEqual(stored(p, 'requests'), [{ username: 'bob', id: BOB }], 'the request stays to try again');
+    assert.equal(stored(p, 'contacts'), null);
+
+    // With room, and the send failing: nothing changes either.
+    storage.quota = Infinity;
+    const failing = page({ commands: { send_friend_accept: () => { throw 'network error'; } } });
+    failing.run(`setNamespace(${JSON.stringify(ME)})`);
+    failing.storage.setItem(`tessarin.${ME}.requests`, JSON.stringify([{ username: 'bob', id: BOB }]));
+    await failing.run(`acceptRequest(${JSON.stringify(BOB)})`);
+    assert.deepEqual(stored(failing, 'contacts'), []);
+    assert.deepEqual(stored(failing, 'requests'), [{ username: 'bob', id: BOB }]);
+    assert.equal(failing.alerts[0], "Couldn't accept: network error");
   });
 
   test('removing and blocking delete the conversation but keep the timer', () => {
@@ -486,6 +590,31 @@ describe('polling and expiry', () => {
     assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m']);
     await p.run('pollOnce()');
     assert.equal(polls.length, 2);
+  });
+
+  test('entries are confirmed as filed, skipped when they come again, and kept back while storage is full', async () => {
+    const storage = new FakeStorage(Infinity);
+    const answers = [];
+    const p = page({ storage, commands: { poll: (args) => { answers.push(args); return { messages: queue }; } } });
+    p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob')`);
+    let queue = [1, 2, 3].map((seq) => entry(BOB, 'message', 'bob', { text: 'm' + seq, seq }));
+    await p.run('pollOnce()');
+    assert.deepEqual(plain(answers[0]), { filed: 0 });
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3']);
+    // The same entries again (the confirmation was lost in a crash), then new ones.
+    queue = [2, 3, 4].map((seq) => entry(BOB, 'message', 'bob', { text: 'm' + seq, seq }));
+    await p.run('pollOnce()');
+    assert.deepEqual(plain(answers[1]), { filed: 3 });
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3', 'm4']);
+    // Full: entry 5 is not filed, so it and 6 stay unconfirmed and come again.
+    queue = [5, 6].map((seq) => entry(BOB, 'message', 'bob', { text: 'm' + seq, seq }));
+    storage.quota = storage.used();
+    await p.run('pollOnce()');
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3', 'm4']);
+    storage.quota = Infinity;
+    await p.run('pollOnce()');
+    assert.deepEqual(plain(answers[3]), { filed: 4 });
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3', 'm4', 'm5', 'm6']);
   });
 
   test('a failing poll is ignored and the next one goes out', async () => {

@@ -1,0 +1,105 @@
+#include "client/inbox_journal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "signal/frames.h"
+#include "signal/vault.h"
+
+namespace tessarin::client {
+namespace {
+
+constexpr std::string_view kMagic = "tessarin inbox journal v1";
+constexpr std::string_view kFileInfix = ".inbox-";
+
+Bytes u64_bytes(std::uint64_t value) {
+  Bytes out(8);
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  return out;
+}
+
+std::optional<std::uint64_t> read_u64(ByteView bytes) {
+  if (bytes.size() != 8) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::uint8_t byte : bytes) value = (value << 8) | byte;
+  return value;
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string bytes_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::optional<JournalEntry> decode_entry(ByteView item) {
+  auto fields = signal::split_frames(item);
+  if (!fields || fields->size() != 4 || (*fields)[2].size() != 1 || (*fields)[2][0] > 1) return std::nullopt;
+  auto number = read_u64((*fields)[0]);
+  if (!number) return std::nullopt;
+  return JournalEntry{*number, bytes_text((*fields)[1]), (*fields)[2][0] == 1, std::move((*fields)[3])};
+}
+
+}  // namespace
+
+void InboxJournal::add(std::string sender, bool key_changed, Bytes plaintext) {
+  entries.push_back(JournalEntry{next_number++, std::move(sender), key_changed, std::move(plaintext)});
+}
+
+void InboxJournal::confirm(std::uint64_t filed) {
+  std::erase_if(entries, [filed](const JournalEntry& entry) { return entry.number <= filed; });
+  if (filed >= next_number) next_number = filed + 1;
+}
+
+std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, std::string_view account_id) {
+  auto path = identity;
+  path += std::string(kFileInfix) + std::string(account_id);
+  return path;
+}
+
+Bytes encode_journal(const InboxJournal& journal) {
+  std::vector<Bytes> items{text_bytes(kMagic), text_bytes(journal.server), u64_bytes(journal.acknowledged),
+                           u64_bytes(journal.next_number)};
+  for (const JournalEntry& entry : journal.entries) {
+    items.push_back(signal::join_frames(std::vector<Bytes>{u64_bytes(entry.number), text_bytes(entry.sender),
+                                                           Bytes{static_cast<std::uint8_t>(entry.key_changed)},
+                                                           entry.plaintext}));
+  }
+  return signal::join_frames(items);
+}
+
+std::optional<InboxJournal> decode_journal(ByteView bytes) {
+  auto items = signal::split_frames(bytes);
+  if (!items || items->size() < 4 || bytes_text((*items)[0]) != kMagic) return std::nullopt;
+  auto acknowledged = read_u64((*items)[2]);
+  auto next_number = read_u64((*items)[3]);
+  if (!acknowledged || !next_number || *next_number == 0) return std::nullopt;
+  InboxJournal journal{bytes_text((*items)[1]), *acknowledged, *next_number, {}};
+  for (std::size_t i = 4; i < items->size(); ++i) {
+    auto entry = decode_entry((*items)[i]);
+    // Numbers rise through the file and stay below the next one.
+    const std::uint64_t floor = journal.entries.empty() ? 0 : journal.entries.back().number;
+    if (!entry || entry->number <= floor || entry->number >= journal.next_number) return std::nullopt;
+    journal.entries.push_back(std::move(*entry));
+  }
+  return journal;
+}
+
+std::expected<InboxJournal, std::string> read_journal(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    if (error) return std::unexpected("cannot read " + path.string() + ": " + error.message());
+    return InboxJournal{};
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+  Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::unexpected("cannot read " + path.string());
+  auto journal = decode_journal(bytes);
+  if (!journal) return std::unexpected("the inbox journal " + path.string() + " is damaged");
+  return std::move(*journal);
+}
+
+std::expected<void, std::string> write_journal(const std::filesystem::path& path, const InboxJournal& journal) {
+  return signal::write_file_atomically(path, encode_journal(journal));
+}
+
+}  // namespace tessarin::client

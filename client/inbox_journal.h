@@ -1,0 +1,66 @@
+// The inbox journal: what an inbox fetch opened, kept in the data folder until
+// the page confirms that it has filed it, together with the relay's sequence
+// number up to which the queue has been opened and recorded here. The relay
+// deletes queued items only once a fetch acknowledges them, and the client
+// acknowledges only what this file holds on disk, so a crash at any moment
+// loses no message: what was opened comes from here, the rest from the relay.
+//
+// File "identity.key.inbox-<account id>" beside the vault, mode 0600, replaced
+// whole (signal::write_file_atomically). A frame list:
+//   "tessarin inbox journal v1", relay URL, acknowledged (8 bytes big-endian),
+//   next event number (8 bytes big-endian), then one item per entry, itself a
+//   frame list: number (8 bytes big-endian), sender id, key changed (1 byte),
+//   opened plaintext (still padded).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+namespace tessarin::client {
+
+struct JournalEntry {
+  std::uint64_t number = 0;  // the event's number, shown to the page as "seq"
+  std::string sender;
+  bool key_changed = false;
+  Bytes plaintext;
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+struct InboxJournal {
+  std::string server;              // the relay that `acknowledged` counts on
+  std::uint64_t acknowledged = 0;  // highest relay sequence number opened and recorded
+  std::uint64_t next_number = 1;   // the number the next entry gets; never reused
+  std::vector<JournalEntry> entries;
+
+  bool operator==(const InboxJournal&) const = default;
+
+  // The acknowledged number to send to `relay`: another relay numbers its
+  // queue on its own, so it starts at 0.
+  std::uint64_t acknowledged_on(std::string_view relay) const { return relay == server ? acknowledged : 0; }
+  // Appends an entry under the next number.
+  void add(std::string sender, bool key_changed, Bytes plaintext);
+  // Drops the entries numbered up to `filed`; numbering continues above it,
+  // so that a page that has filed more than this file remembers (the file was
+  // lost, say) never takes a new event for one it has seen.
+  void confirm(std::uint64_t filed);
+};
+
+std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, std::string_view account_id);
+
+Bytes encode_journal(const InboxJournal& journal);
+std::optional<InboxJournal> decode_journal(ByteView bytes);
+
+// A missing file is an empty journal; one that cannot be read or decoded is
+// an error text (it is never replaced then: it may hold messages).
+std::expected<InboxJournal, std::string> read_journal(const std::filesystem::path& path);
+std::expected<void, std::string> write_journal(const std::filesystem::path& path, const InboxJournal& journal);
+
+}  // namespace tessarin::client

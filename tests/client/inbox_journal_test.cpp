@@ -1,0 +1,196 @@
+// The inbox journal: its file, and the fetch that keeps every opened message
+// until the caller confirms it, across a restart and an answer cut short.
+#include "client/inbox_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "accounts.h"
+#include "client/relay_client.h"
+#include "local_server.h"
+#include "signal/frames.h"
+#include "signal/vault.h"
+
+namespace tessarin::client {
+namespace {
+
+using testing::new_account;
+using testing::RelayProcess;
+using testing::TestAccount;
+
+InboxJournal sample_journal() {
+  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}};
+  journal.entries.push_back({2, std::string(32, 'b'), false, Bytes{1, 2, 3}});
+  journal.entries.push_back({3, std::string(32, 'c'), true, Bytes{}});
+  return journal;
+}
+
+TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
+  const InboxJournal journal = sample_journal();
+  const Bytes encoded = encode_journal(journal);
+  EXPECT_EQ(decode_journal(encoded), journal);
+
+  auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
+  auto u64 = [](std::uint64_t v) {
+    Bytes out(8);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    return out;
+  };
+  auto entry = [&](std::uint64_t number, std::uint8_t flag) {
+    return signal::join_frames(std::vector<Bytes>{u64(number), to_bytes("b"), Bytes{flag}, Bytes{9}});
+  };
+  const Bytes magic = to_bytes("tessarin inbox journal v1");
+  const std::vector<std::pair<const char*, Bytes>> damaged = {
+      {"cut short", Bytes(encoded.begin(), encoded.end() - 1)},
+      {"other magic", with_items({to_bytes("tessarin inbox journal v2"), to_bytes("s"), u64(0), u64(1)})},
+      {"no next number", with_items({magic, to_bytes("s"), u64(0)})},
+      {"next number 0", with_items({magic, to_bytes("s"), u64(0), u64(0)})},
+      {"short acknowledged", with_items({magic, to_bytes("s"), Bytes(7), u64(1)})},
+      {"entry at the next number", with_items({magic, to_bytes("s"), u64(0), u64(2), entry(2, 0)})},
+      {"entries out of order", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 0), entry(2, 0)})},
+      {"flag not 0 or 1", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 2)})},
+  };
+  for (const auto& [what, bytes] : damaged) EXPECT_FALSE(decode_journal(bytes)) << what;
+}
+
+TEST(InboxJournalFile, ConfirmingDropsFiledEntriesAndNumbersAboveThem) {
+  InboxJournal journal = sample_journal();
+  journal.confirm(2);
+  ASSERT_EQ(journal.entries.size(), 1u);
+  EXPECT_EQ(journal.entries[0].number, 3u);
+  EXPECT_EQ(journal.next_number, 4u);
+  // A page that has filed more than the journal ever numbered (the file was
+  // lost) must never get a new event under a number it has seen.
+  journal.confirm(10);
+  EXPECT_TRUE(journal.entries.empty());
+  journal.add("b", false, {});
+  EXPECT_EQ(journal.entries.back().number, 11u);
+  EXPECT_EQ(journal.acknowledged_on("http://127.0.0.1:1"), 7u);
+  EXPECT_EQ(journal.acknowledged_on("http://127.0.0.1:2"), 0u);
+}
+
+class InboxJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(alice_->claim_username(server(), "alice"));
+    ASSERT_TRUE(bob_->claim_username(server(), "bob"));
+  }
+  const std::string& server() const { return relay_.base_url(); }
+
+  void send_texts(int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      std::string text = "m";
+      text += std::to_string(i);
+      ASSERT_TRUE(bob_->send_message(server(), alice_->account_id(), text, {}));
+    }
+  }
+
+  // Alice as a new process would open her: the vault and journal from disk.
+  RelayClient restarted_alice() {
+    auto blob = signal::open_vault(to_bytes(alice_->account_number), testing::read_file(alice_.vault()));
+    EXPECT_TRUE(blob);
+    auto account = signal::Account::from_blob(*blob);
+    EXPECT_TRUE(account);
+    return RelayClient(std::move(*account), alice_->identity_path, alice_->account_number, std::nullopt);
+  }
+
+  static std::vector<std::string> texts(const RelayResult<std::vector<InboxEvent>>& events) {
+    std::vector<std::string> out;
+    if (!events) return {events.error().display()};
+    for (const auto& event : *events) {
+      std::string line = std::to_string(event.number);
+      line += ':';
+      line += event.text;
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  RelayProcess relay_{4};
+  TestAccount alice_ = new_account("alice");
+  TestAccount bob_ = new_account("bob");
+};
+
+TEST_F(InboxJournalTest, EventsComeAgainUntilConfirmedAcrossARestart) {
+  send_texts(1, 3);
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  // Not confirmed: they come again, and the journal on disk holds them.
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  struct stat info{};
+  ASSERT_EQ(::stat(alice_->inbox_journal_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  RelayClient again = restarted_alice();
+  send_texts(4, 4);
+  EXPECT_EQ(texts(again.fetch_inbox(server(), 2)), (Texts{"3:m3", "4:m4"}));
+  EXPECT_EQ(texts(again.fetch_inbox(server(), 4)), Texts{});
+  // Without a confirmation argument each event comes once.
+  send_texts(5, 5);
+  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{"5:m5"});
+  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{});
+}
+
+TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
+  send_texts(1, 2);
+  ASSERT_EQ(texts(alice_->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:m1", "2:m2"}));
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  EXPECT_EQ(texts(alice_->fetch_inbox(nowhere, 1)), std::vector<std::string>{"2:m2"});
+  auto none = alice_->fetch_inbox(nowhere, 2);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, RelayError::Kind::Network);
+}
+
+// A proxy in front of the relay that cuts the next inbox answers in half.
+TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingOnce) {
+  send_texts(1, 30);
+  std::atomic<int> cuts{2};
+  testing::LocalServer proxy;
+  proxy.routes().Get(R"(/messages/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    httplib::Client relay(server());
+    httplib::Headers headers;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "X-Tessarin-Inbox-Auth") headers.emplace(name, value);
+    }
+    auto answer = relay.Get(request.path, headers);
+    if (!answer) {
+      response.status = 502;
+      return;
+    }
+    response.status = answer->status;
+    for (const auto& [name, value] : answer->headers) {
+      if (name == "X-Tessarin-Inbox-First") response.set_header(name, value);
+    }
+    auto body = std::make_shared<std::string>(answer->body);
+    if (answer->status == 200 && body->size() > 1 && cuts.fetch_sub(1) > 0) {
+      response.set_content_provider(body->size(), "application/octet-stream",
+                                    [body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data(), body->size() / 2);
+                                      return false;  // the connection drops mid-answer
+                                    });
+    } else {
+      response.set_content(*body, "application/octet-stream");
+    }
+  });
+  proxy.start();
+
+  for (int i = 0; i < 2; ++i) {
+    auto cut = alice_->fetch_inbox(proxy.base_url(), 0);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, RelayError::Kind::Network);
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 30; ++i) {
+    std::string line = std::to_string(i);
+    line += ":m";
+    line += std::to_string(i);
+    want.push_back(std::move(line));
+  }
+  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), want);
+  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 30)), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessarin::client
