@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/inbox.h"
+#include "client/text.h"
 #include "signal/account.h"
 #include "signal/frames.h"
 #include "signal/labels.h"
@@ -36,16 +38,6 @@ struct Options {
   int size = 1024;
   int fetch_every_ms = 3000;
 };
-
-std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
-  }
-  return out;
-}
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -71,8 +63,9 @@ bool publish(httplib::Client& http, Account& account) {
 // The take form of the signed inbox fetch, which every relay version answers.
 std::size_t fetch_inbox(httplib::Client& http, const Account& account, std::uint64_t timestamp_ms) {
   const std::string& id = account.account_id();
-  std::string value = hex_of(account.identity_key()) + "." + std::to_string(timestamp_ms) + "." +
-                      hex_of(account.sign(tessarin::signal::inbox_fetch_signing_input(id, timestamp_ms)));
+  const std::string value = tessarin::client::inbox_auth_value(
+      tessarin::client::hex_lower(account.identity_key()), timestamp_ms,
+      tessarin::client::hex_lower(account.sign(tessarin::signal::inbox_fetch_signing_input(id, timestamp_ms))));
   auto answer = http.Get(("/messages/" + id).c_str(),
                          {{std::string(tessarin::signal::labels::kInboxAuthHeader), value}});
   if (!answer || answer->status != 200) return 0;
