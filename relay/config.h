@@ -1,6 +1,7 @@
 // The relay's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,15 @@ constexpr std::uint32_t kDefaultCertificateDays = 30;
 constexpr std::uint32_t kMaxCertificateDays = 3650;
 constexpr std::string_view kDefaultGifMedia = "https://media.tessarin.test";
 
+// How long a request may take; a connection whose request is past its
+// deadline is closed (relay/connections.h).
+struct RequestDeadlines {
+  std::chrono::milliseconds read{10'000};        // each read of a request
+  std::chrono::milliseconds headers{10'000};     // request line and headers, from their first byte
+  std::chrono::milliseconds body{20'000};        // a body, from the end of its headers
+  std::chrono::milliseconds blob_body{300'000};  // the body of a blob upload
+};
+
 struct RelayConfig {
   std::uint16_t port = 0;  // 0: any free port
   std::optional<std::filesystem::path> state_dir;
@@ -27,6 +37,7 @@ struct RelayConfig {
   std::string gif_media{kDefaultGifMedia};  // without a trailing "/"
   std::uint32_t certificate_days = kDefaultCertificateDays;
   StateLimits limits;
+  RequestDeadlines deadlines;
 };
 
 extern const std::string_view kUsage;

@@ -31,12 +31,16 @@ ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-using Clock = std::chrono::steady_clock;
+// A body the reader could not finish: past the request's deadline (the
+// connection stops reading then), or cut short by the client.
+Refusal unfinished_body() {
+  if (DeadlineServer::request_deadline_passed()) return Refusal{408, "request took too long"};
+  return Refusal{400, "body cut short"};
+}
 
 // Reads a request body of at most `limit` bytes as received (chunked or
-// not) before `deadline`; stops reading at the first byte too many.
-Checked<std::string> read_body(const httplib::ContentReader& reader, std::size_t limit,
-                               Clock::time_point deadline) {
+// not); stops reading at the first byte too many.
+Checked<std::string> read_body(const httplib::ContentReader& reader, std::size_t limit) {
   std::string body;
   std::optional<Refusal> refusal;
   bool complete = reader([&](const char* data, std::size_t size) {
@@ -44,15 +48,11 @@ Checked<std::string> read_body(const httplib::ContentReader& reader, std::size_t
       refusal = Refusal{413, "body too large"};
       return false;
     }
-    if (Clock::now() > deadline) {
-      refusal = Refusal{408, "request took too long"};
-      return false;
-    }
     body.append(data, size);
     return true;
   });
   if (refusal) return std::unexpected(*refusal);
-  if (!complete) return refuse(400, "body cut short");
+  if (!complete) return std::unexpected(unfinished_body());
   return body;
 }
 
@@ -124,7 +124,13 @@ Checked<std::uint32_t> page_parameter(const httplib::Request& request) {
 }  // namespace
 
 Relay::Relay(RelayConfig config, RelayKeys keys, std::unique_ptr<RelayState> state)
-    : config_(std::move(config)), keys_(std::move(keys)), state_(std::move(state)) {
+    : config_(std::move(config)),
+      keys_(std::move(keys)),
+      state_(std::move(state)),
+      server_(config_.deadlines.headers, [deadlines = config_.deadlines](const httplib::Request& request) {
+        bool blob = request.method == "PUT" && request.path.starts_with("/blob/");
+        return std::chrono::steady_clock::duration(blob ? deadlines.blob_body : deadlines.body);
+      }) {
   install_routes();
 }
 
@@ -147,11 +153,11 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::open(RelayConfig confi
 
 void Relay::install_routes() {
   // Slow or idle connections each hold a thread, so there are plenty; a
-  // request must also keep moving (each read within kReadTimeout) and its
-  // body must arrive within its deadline.
+  // request must also keep moving (each read within the read timeout) and
+  // finish its headers and its body within their deadlines.
   server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server_.set_payload_max_length(kMaxBlobSize);
-  server_.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kReadTimeout).count(), 0);
+  server_.set_read_timeout(config_.deadlines.read);
   server_.set_write_timeout(30, 0);
   server_.set_keep_alive_timeout(5);
   // Answers go out at once rather than wait for the client's delayed ACK.
@@ -185,7 +191,7 @@ void Relay::install_routes() {
   auto with_body = [this](void (Relay::*handler)(const httplib::Request&, ByteView, httplib::Response&)) {
     return [this, handler](const httplib::Request& request, httplib::Response& response,
                            const httplib::ContentReader& reader) {
-      auto body = read_body(reader, body_limit(request.method, request.path), Clock::now() + kSmallBodyDeadline);
+      auto body = read_body(reader, body_limit(request.method, request.path));
       if (!body) return answer_refusal_and_close(response, body.error());
       (this->*handler)(request, bytes_of(*body), response);
     };
@@ -383,19 +389,14 @@ void Relay::put_blob(const httplib::Request& request, const httplib::ContentRead
   if (!writer) return answer_refusal_and_close(response, writer.error());
 
   // Streamed to the file as it arrives.
-  const auto deadline = Clock::now() + kBlobDeadline;
   std::optional<Refusal> refusal;
   bool complete = reader([&](const char* data, std::size_t size) {
-    if (Clock::now() > deadline) {
-      refusal = Refusal{408, "request took too long"};
-      return false;
-    }
     auto written = writer->write(bytes_of(std::string_view(data, size)));
     if (!written) refusal = written.error();
     return written.has_value();
   });
   if (refusal) return answer_refusal_and_close(response, *refusal);
-  if (!complete) return answer_refusal_and_close(response, Refusal{400, "body cut short"});
+  if (!complete) return answer_refusal_and_close(response, unfinished_body());
   auto stored = writer->finish();
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "relay/config.h"
+#include "relay/connections.h"
 #include "relay/gif.h"
 #include "relay/relay_keys.h"
 #include "relay/state.h"
@@ -42,13 +43,9 @@ constexpr std::size_t kMaxSealedMessageSize = 1u << 20;
 // Attachments up to 100 MiB, with the blob's nonce and tag.
 constexpr std::size_t kMaxBlobSize = (100u << 20) + 24 + 16;
 
-// Threads serving connections; a slow or idle connection holds one.
+// Threads serving connections; a slow or idle connection holds one until
+// its request's deadline (RelayConfig::deadlines) or its idle time ends.
 constexpr std::size_t kWorkerThreads = 128;
-// Each read of a request must arrive within this.
-constexpr std::chrono::seconds kReadTimeout{10};
-// From the end of the headers to the end of the body.
-constexpr std::chrono::seconds kSmallBodyDeadline{20};
-constexpr std::chrono::seconds kBlobDeadline{300};
 
 class Relay {
  public:
@@ -94,7 +91,7 @@ class Relay {
   RelayConfig config_;
   RelayKeys keys_;
   std::unique_ptr<RelayState> state_;
-  httplib::Server server_;
+  DeadlineServer server_;
   bool bound_ = false;
   std::thread thread_;
   std::atomic<bool> serving_ended_{false};

@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kDatabaseFile = "relay.db";
 constexpr std::string_view kBlobsFolder = "blobs";
 constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr std::uint64_t kExpiryIntervalMs = 60 * 1000;
 
 // Version 1: the first database layout. A folder of another version is refused.
 constexpr int kSchemaVersion = 1;
@@ -220,6 +219,14 @@ RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool t
       db_(std::move(database)) {}
 
 RelayState::~RelayState() {
+  if (sweeper_.joinable()) {
+    {
+      std::lock_guard lock(sweeper_mutex_);
+      closing_ = true;
+    }
+    sweeper_wake_.notify_all();
+    sweeper_.join();
+  }
   if (temporary_blob_dir_) {
     std::error_code ignored;
     std::filesystem::remove_all(blob_dir_, ignored);
@@ -253,6 +260,7 @@ std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
   std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits));
   if (auto prepared = state->prepare(); !prepared) return std::unexpected(prepared.error());
   if (auto loaded = state->load_blobs(); !loaded) return std::unexpected(loaded.error());
+  state->sweeper_ = std::thread([raw = state.get()] { raw->sweep_blobs(); });
   return state;
 }
 
@@ -546,13 +554,7 @@ Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes) {
       }
     }
     // Full: expired blobs may be waiting for the next sweep.
-    if (attempt == 0) {
-      {
-        std::lock_guard lock(blob_mutex_);
-        last_expiry_ms_ = 0;
-      }
-      expire_blobs();
-    }
+    if (attempt == 0) expire_blobs();
   }
   return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
 }
@@ -571,7 +573,6 @@ void RelayState::forget_blob_upload(std::string_view blob_id) {
 
 Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
                                            std::uint64_t max_size) {
-  expire_blobs();
   if (announced_size && *announced_size > max_size) return refuse(413, "body too large");
   {
     std::lock_guard lock(mutex_);
@@ -624,13 +625,21 @@ std::optional<BlobReader> RelayState::open_blob(std::string_view blob_id) {
   return BlobReader(fd, size);
 }
 
+// Expired blobs go at the start (they may have expired while the relay was
+// down) and then every sweep interval, whether or not anyone uploads.
+void RelayState::sweep_blobs() {
+  const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(limits_.blob_sweep_interval_ms, 1));
+  std::unique_lock lock(sweeper_mutex_);
+  while (!closing_) {
+    lock.unlock();
+    expire_blobs();
+    lock.lock();
+    sweeper_wake_.wait_for(lock, interval, [this] { return closing_; });
+  }
+}
+
 void RelayState::expire_blobs() {
   const std::uint64_t now = now_ms();
-  {
-    std::lock_guard lock(blob_mutex_);
-    if (last_expiry_ms_ != 0 && now < last_expiry_ms_ + kExpiryIntervalMs) return;
-    last_expiry_ms_ = now;
-  }
   if (now < limits_.blob_lifetime_ms) return;
   std::vector<std::pair<std::string, std::uint64_t>> expired;
   {

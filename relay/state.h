@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct StateLimits {
   std::size_t max_one_time_keys = 200;               // per account; the oldest make room
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
   std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
+  std::uint64_t blob_sweep_interval_ms = 60 * 1000;  // how often expired blobs are deleted
 };
 
 struct PreKeyAnswer {
@@ -137,12 +139,14 @@ class RelayState {
   Checked<InboxAnswer> fetch_inbox(std::string_view account_id, const InboxAuth& auth);
 
   // Blobs are written once and never replaced; they expire blob_lifetime_ms
-  // after upload and their space is reused. `announced_size` (when the
-  // request has a length) is checked against the store up front.
+  // after upload, and a thread of the state's own deletes them every
+  // blob_sweep_interval_ms (and at once when an upload finds the store
+  // full), so their space is reused. `announced_size` (when the request has
+  // a length) is checked against the store up front.
   Checked<BlobWriter> begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
                                  std::uint64_t max_size);
   std::optional<BlobReader> open_blob(std::string_view blob_id);
-  // Deletes the blobs older than their lifetime; also run by begin_blob.
+  // Deletes the blobs older than their lifetime.
   void expire_blobs();
 
  private:
@@ -152,6 +156,7 @@ class RelayState {
   RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits);
   std::expected<void, std::string> prepare();
   std::expected<void, std::string> load_blobs();
+  void sweep_blobs();
   void commit_messages(std::vector<PendingMessage*>& batch);
   Checked<void> insert_message(const PendingMessage& message);
   bool signature_used(std::string_view account_id, ByteView signature);
@@ -182,7 +187,12 @@ class RelayState {
   std::mutex blob_mutex_;
   std::uint64_t blob_store_bytes_ = 0;  // stored plus reserved by uploads
   std::set<std::string, std::less<>> blobs_being_written_;
-  std::uint64_t last_expiry_ms_ = 0;
+
+  // The sweeper of expired blobs, woken early only to end.
+  std::mutex sweeper_mutex_;
+  std::condition_variable sweeper_wake_;
+  bool closing_ = false;
+  std::thread sweeper_;
 };
 
 }  // namespace tessarin::relay
