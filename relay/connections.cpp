@@ -62,8 +62,18 @@ class DeadlineStream final : public httplib::Stream {
   DeadlineStream(socket_t sock, Clock::duration read_timeout, Clock::duration write_timeout)
       : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-  bool deadline_passed() const { return Clock::now() >= deadline_; }
+  // A request's headers are due by `deadline`.
+  void start_request(Clock::time_point deadline) {
+    deadline_ = deadline;
+    reading_body_ = false;
+  }
+  // Its headers are in; its body is due by `deadline`.
+  void start_body(Clock::time_point deadline) {
+    deadline_ = deadline;
+    reading_body_ = true;
+  }
+  // Whether a read of the request was cut off by its deadline.
+  bool expired() const { return expired_; }
 
   // Waits up to `idle` for the next request to begin, while the server runs.
   bool wait_for_request(Clock::duration idle, const std::atomic<socket_t>& listening) const {
@@ -97,6 +107,9 @@ class DeadlineStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* data, std::size_t size) override {
+    // Headers that missed their deadline get no answer (the library would
+    // answer 400 as if they were malformed); a late body gets its handler's.
+    if (expired_ && !reading_body_) return -1;
     if (!wait_for(sock_, POLLOUT, write_timeout_)) return -1;
     for (;;) {
       ssize_t sent = ::send(sock_, data, size, MSG_NOSIGNAL);
@@ -118,7 +131,12 @@ class DeadlineStream final : public httplib::Stream {
 
   bool wait_readable() const {
     auto left = deadline_ - Clock::now();
-    return left > Clock::duration::zero() && wait_for(sock_, POLLIN, std::min(read_timeout_, left));
+    if (left <= Clock::duration::zero() ||
+        (!wait_for(sock_, POLLIN, std::min(read_timeout_, left)) && Clock::now() >= deadline_)) {
+      expired_ = true;
+      return false;
+    }
+    return true;
   }
 
   ssize_t receive(char* into, std::size_t size) {
@@ -133,6 +151,8 @@ class DeadlineStream final : public httplib::Stream {
   const Clock::duration read_timeout_;
   const Clock::duration write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  bool reading_body_ = false;
+  mutable bool expired_ = false;
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -146,7 +166,7 @@ thread_local const DeadlineStream* serving = nullptr;
 DeadlineServer::DeadlineServer(Clock::duration header_time, BodyTime body_time)
     : header_time_(header_time), body_time_(std::move(body_time)) {}
 
-bool DeadlineServer::request_deadline_passed() { return serving != nullptr && serving->deadline_passed(); }
+bool DeadlineServer::request_deadline_passed() { return serving != nullptr && serving->expired(); }
 
 bool DeadlineServer::process_and_close_socket(socket_t sock) {
   DeadlineStream stream(sock, from_timeval(read_timeout_sec_, read_timeout_usec_),
@@ -158,12 +178,12 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
     if (!stream.wait_for_request(idle, svr_sock_)) break;
     // The headers' time runs from the request's first byte, the body's
     // from the end of the headers.
-    stream.set_deadline(Clock::now() + header_time_);
+    stream.start_request(Clock::now() + header_time_);
     bool closed = false;
     served = process_request(stream, left == 1, closed, [this, &stream](httplib::Request& request) {
-      stream.set_deadline(Clock::now() + body_time_(request));
+      stream.start_body(Clock::now() + body_time_(request));
     });
-    if (!served || closed) break;
+    if (!served || closed || stream.expired()) break;
   }
   serving = nullptr;
   ::shutdown(sock, SHUT_RDWR);

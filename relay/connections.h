@@ -29,7 +29,7 @@ class DeadlineServer : public httplib::Server {
 
   DeadlineServer(Clock::duration header_time, BodyTime body_time);
 
-  // On the thread serving a request: whether that request's deadline has passed.
+  // On the thread serving a request: whether its deadline cut off a read.
   static bool request_deadline_passed();
 
  private:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -201,6 +202,134 @@ TEST(RelayLimits, SlowAndIdleConnectionsDoNotStallOthers) {
   stop = true;
   for (auto& thread : slow) thread.join();
   for (int fd : idle) ::close(fd);
+}
+
+// Reads one answer (status line, headers and a body of its Content-Length)
+// from a raw connection and returns its status line; "closed" when the relay
+// hung up first, "silent" when nothing came within five seconds.
+std::string read_answer(int fd) {
+  std::string answer;
+  std::optional<std::size_t> length;
+  std::size_t head_end = std::string::npos;
+  char buffer[4096];
+  pollfd readable{fd, POLLIN, 0};
+  while (!length || answer.size() < head_end + *length) {
+    if (::poll(&readable, 1, 5000) <= 0) return "silent";
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "closed";
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (head_end != std::string::npos) continue;
+    head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    head_end += 4;
+    auto field = answer.find("Content-Length: ");
+    length = field < head_end ? std::stoull(answer.substr(field + 16)) : 0;
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The relay's configuration with shorter request deadlines.
+RelayConfig config_with_deadlines(std::chrono::milliseconds headers,
+                                  std::chrono::milliseconds body = RequestDeadlines{}.body,
+                                  std::chrono::milliseconds blob_body = RequestDeadlines{}.blob_body) {
+  RelayConfig config = config_with(0);
+  config.deadlines.headers = headers;
+  config.deadlines.body = body;
+  config.deadlines.blob_body = blob_body;
+  return config;
+}
+
+// A connection trickling its headers, each byte well within the read
+// timeout, is closed at the header deadline without an answer, while other
+// requests are answered at once.
+TEST(RelayDeadlines, HeadersTrickledPastTheirDeadlineEndTheConnection) {
+  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(500)));
+  const int fd = connect_to_relay(relay.port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const auto start = Clock::now();
+  Clock::duration open_for{};
+  std::string received;
+  std::thread trickle([&] {
+    for (std::size_t sent = 0; Clock::now() < start + std::chrono::seconds(10); ++sent) {
+      send_all(fd, std::string_view(sent < head.size() ? &head[sent] : "a", 1));
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 20) <= 0) continue;
+      char buffer[512];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;  // closed or reset by the relay
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    open_for = Clock::now() - start;
+  });
+  auto http = relay.client();
+  http.set_connection_timeout(1, 0);
+  http.set_read_timeout(1, 0);
+  for (int probe = 0; probe < 3; ++probe) {
+    const auto sent = Clock::now();
+    EXPECT_EQ(status_of(http.Get("/pow")), 200) << "probe " << probe;
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1)) << "probe " << probe;
+  }
+  trickle.join();
+  ::close(fd);
+  EXPECT_GE(open_for, std::chrono::milliseconds(500));
+  EXPECT_LT(open_for, std::chrono::seconds(5)) << "the trickling connection was not closed at its deadline";
+  EXPECT_EQ(received, "");
+}
+
+// The header deadline is each request's own, counted from its first byte: a
+// keep-alive connection may idle between requests for longer than the
+// deadline, and headers may come in pieces within it.
+TEST(RelayDeadlines, KeepAliveRequestsEachHaveTheirOwnDeadline) {
+  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(600)));
+  const int fd = connect_to_relay(relay.port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(send_all(fd, request.substr(0, 12))) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send_all(fd, request.substr(12))) << "request " << i;
+    EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK") << "request " << i;
+  }
+  ::close(fd);
+}
+
+// A body's deadline runs from the end of its headers: a blob upload that is
+// slow but steady is stored although it outlasts the header and small-body
+// deadlines; a small body still arriving past its deadline gets 408 and its
+// connection is closed.
+TEST(RelayDeadlines, BodiesHaveTheirOwnDeadlines) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                           std::chrono::seconds(10)));
+  const struct {
+    std::string request_line;
+    std::string status;
+  } cases[] = {
+      {"PUT /blob/" + std::string(32, 'd') + " HTTP/1.1", "HTTP/1.1 200"},
+      {"POST /messages/" + std::string(32, 'a') + " HTTP/1.1", "HTTP/1.1 408"},
+      {"PUT /prekey/" + std::string(32, 'a') + " HTTP/1.1", "HTTP/1.1 408"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to_relay(relay.port);
+    ASSERT_GE(fd, 0);
+    const std::string body(12, 'x');
+    ASSERT_TRUE(send_all(fd, c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n"));
+    // A byte every 80 ms: about a second in all, until the relay answers.
+    for (char byte : body) {
+      pollfd answered{fd, POLLIN, 0};
+      if (::poll(&answered, 1, 80) > 0 || !send_all(fd, std::string_view(&byte, 1))) break;
+    }
+    std::string status = read_answer(fd);
+    EXPECT_TRUE(status.starts_with(c.status)) << c.request_line << ": " << status;
+    if (c.status != "HTTP/1.1 200") {
+      EXPECT_EQ(read_answer(fd), "closed") << c.request_line;
+    }
+    ::close(fd);
+  }
+  auto http = relay.client();
+  EXPECT_EQ(http.Get(("/blob/" + std::string(32, 'd')).c_str())->body, std::string(12, 'x'));
 }
 
 // Posts and blob uploads from several threads; the relay is killed with

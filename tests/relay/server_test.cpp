@@ -449,6 +449,33 @@ TEST(BlobLifetime, ExpiredBlobsAreGoneAndTheirSpaceIsReused) {
             200);
 }
 
+// Expired blobs are deleted on the relay's own schedule: with nobody
+// uploading or asking for anything, the store empties.
+TEST(BlobLifetime, ExpiredBlobsAreDeletedWithoutAnyRequest) {
+  TemporaryFolder folder;
+  RelayConfig config = config_with(0, folder.path);
+  config.limits.blob_lifetime_ms = 1000;
+  config.limits.blob_sweep_interval_ms = 50;
+  RunningRelay relay(std::move(config));
+  auto http = relay.client();
+  for (char id : {'a', 'b'}) {
+    ASSERT_EQ(status_of(http.Put(("/blob/" + std::string(32, id)).c_str(), std::string(50, id),
+                                 "application/octet-stream")),
+              200);
+  }
+  const auto blobs = folder.path / "blobs";
+  auto files = [&blobs] {
+    auto listing = std::filesystem::directory_iterator(blobs);
+    return std::distance(begin(listing), end(listing));
+  };
+  EXPECT_EQ(files(), 2);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (files() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(files(), 0);
+}
+
 TEST_F(RelayServer, ChunkedBlobUploadIsStreamedAndStored) {
   const std::string id = "00112233445566778899aabbccddee00";
   std::string blob(3 * 1024 * 1024 + 17, '\0');
