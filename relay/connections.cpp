@@ -74,6 +74,8 @@ class DeadlineStream final : public httplib::Stream {
   }
   // Whether a read of the request was cut off by its deadline.
   bool expired() const { return expired_; }
+  void close_after_answer() { close_after_answer_ = true; }
+  bool closing() const { return close_after_answer_; }
 
   // Waits up to `idle` for the next request to begin, while the server runs.
   bool wait_for_request(Clock::duration idle, const std::atomic<socket_t>& listening) const {
@@ -153,13 +155,14 @@ class DeadlineStream final : public httplib::Stream {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool reading_body_ = false;
   mutable bool expired_ = false;
+  bool close_after_answer_ = false;
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
 
 // The stream of the request the current thread serves, if any.
-thread_local const DeadlineStream* serving = nullptr;
+thread_local DeadlineStream* serving = nullptr;
 
 }  // namespace
 
@@ -167,6 +170,10 @@ DeadlineServer::DeadlineServer(Clock::duration header_time, BodyTime body_time)
     : header_time_(header_time), body_time_(std::move(body_time)) {}
 
 bool DeadlineServer::request_deadline_passed() { return serving != nullptr && serving->expired(); }
+
+void DeadlineServer::close_after_answer() {
+  if (serving != nullptr) serving->close_after_answer();
+}
 
 bool DeadlineServer::process_and_close_socket(socket_t sock) {
   DeadlineStream stream(sock, from_timeval(read_timeout_sec_, read_timeout_usec_),
@@ -183,7 +190,7 @@ bool DeadlineServer::process_and_close_socket(socket_t sock) {
     served = process_request(stream, left == 1, closed, [this, &stream](httplib::Request& request) {
       stream.start_body(Clock::now() + body_time_(request));
     });
-    if (!served || closed || stream.expired()) break;
+    if (!served || closed || stream.expired() || stream.closing()) break;
   }
   serving = nullptr;
   ::shutdown(sock, SHUT_RDWR);

@@ -31,6 +31,10 @@ class DeadlineServer : public httplib::Server {
 
   // On the thread serving a request: whether its deadline cut off a read.
   static bool request_deadline_passed();
+  // On the thread serving a request: end the connection once the request is
+  // answered. For a refusal that leaves the body unread: what follows on the
+  // connection is the rest of that body, not another request.
+  static void close_after_answer();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -76,6 +76,7 @@ void answer_refusal(httplib::Response& response, const Refusal& refusal) {
 void answer_refusal_and_close(httplib::Response& response, const Refusal& refusal) {
   answer_refusal(response, refusal);
   response.set_header("Connection", "close");
+  DeadlineServer::close_after_answer();
 }
 
 void answer_ok(httplib::Response& response) {

@@ -228,6 +228,37 @@ std::string read_answer(int fd) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// A refusal that leaves the body unread ends the connection, so the rest of
+// the body is never read as requests of its own.
+TEST(RelayLimits, RefusedBodiesEndTheirConnection) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RunningRelay relay(config_with(0));
+  const std::string post = "POST /messages/" + std::string(32, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string smuggled = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {post + "Content-Length: 2000000\r\n\r\n" + smuggled, "HTTP/1.1 413"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(0x100001, 'z') + "\r\n" + smuggled,
+       "HTTP/1.1 413"},
+      {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       "HTTP/1.1 415"},
+      {"PUT /blob/not-an-id HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to_relay(relay.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request);  // the relay may hang up before it has all
+    std::string status = read_answer(fd);
+    EXPECT_TRUE(status.starts_with(c.status)) << c.request.substr(0, 60) << ": " << status;
+    EXPECT_EQ(read_answer(fd), "closed") << c.request.substr(0, 60);
+    ::close(fd);
+  }
+}
+
 // The relay's configuration with shorter request deadlines.
 RelayConfig config_with_deadlines(std::chrono::milliseconds headers,
                                   std::chrono::milliseconds body = RequestDeadlines{}.body,
