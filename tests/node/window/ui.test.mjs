@@ -2,6 +2,7 @@
 // against one local relay, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -32,6 +33,21 @@ async function pressShiftTab(client) {
 async function focused(client) {
   return client.script(`const a = document.activeElement;
     return { id: a.id, tag: a.tagName, cls: a.className, text: a.textContent, modal: a.closest('.modal') ? a.closest('.modal').id : null };`);
+}
+
+// The account's data folder, and the names and contents of its files.
+function dataFolder(client) {
+  return path.join(client.home, '.tessarin');
+}
+
+function folderState(folder) {
+  return Object.fromEntries(fs.readdirSync(folder).filter((f) => fs.statSync(path.join(folder, f)).isFile())
+    .map((f) => [f, fs.readFileSync(path.join(folder, f)).toString('base64')]));
+}
+
+// Another valid account number, one character off.
+function typoOf(number) {
+  return (number[0] === 'A' ? 'B' : 'A') + number.slice(1);
 }
 
 describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessarin-relay targets` : false }, () => {
@@ -82,6 +98,52 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }`);
   }
 
+  // Every value the page keeps in local storage, by key.
+  async function storedValues(client) {
+    return client.script(`const out = {};
+      for (let i = 0; i < localStorage.length; i++) {
+        const k = localStorage.key(i);
+        if (k.startsWith('tessarin.')) out[k] = localStorage.getItem(k);
+      }
+      return out;`);
+  }
+
+  // The keys of the image store, read without the page's own code.
+  async function storedImageKeys(client) {
+    return client.asyncScript(`const done = arguments[arguments.length - 1];
+      const open = indexedDB.open('tessarin-images');
+      open.onerror = () => done('cannot open: ' + open.error);
+      open.onsuccess = () => {
+        const request = open.result.transaction('images', 'readonly').objectStore('images').getAllKeys();
+        request.onsuccess = () => { open.result.close(); done(request.result.map(String).sort()); };
+        request.onerror = () => done('cannot read: ' + request.error);
+      };`);
+  }
+
+  // How many images of the open conversation are decoded and show exactly
+  // `dataUrl`; compared by length and hash, so that megabytes of text do not
+  // cross WebDriver at every try.
+  function fnv1a(s) {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 0x01000193) >>> 0;
+    return h;
+  }
+
+  async function imagesShowing(client, dataUrl) {
+    return client.script(`const fnv1a = ${fnv1a.toString()};
+      return [...document.querySelectorAll('#messages img')].filter((i) => {
+        const src = i.getAttribute('src') || '';
+        return src.length === arguments[0] && fnv1a(src) === arguments[1] && i.complete && i.naturalWidth > 0;
+      }).length;`, dataUrl.length, fnv1a(dataUrl));
+  }
+
+  // Sends a file as the file picker would.
+  async function attach(client, file) {
+    await client.script('document.getElementById("file-input").classList.remove("hidden")');
+    await client.el('file-input').sendKeys(file);
+    await client.script('document.getElementById("file-input").classList.add("hidden")');
+  }
+
   // The page's size once the window manager is done with a resize: the same
   // answer three times in a row, 150 ms apart.
   async function settledSize(client) {
@@ -128,8 +190,11 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     return number;
   }
 
+  // WebDriver types characters of the Basic Multilingual Plane only: a text
+  // with others (most emoji) goes into the field by script.
   async function send(client, text) {
-    await client.type('draft', text);
+    if (/[\u{10000}-\u{10FFFF}]/u.test(text)) await client.script('document.getElementById("draft").value = arguments[0]', text);
+    else await client.type('draft', text);
     await client.click('send-btn');
   }
 
@@ -644,18 +709,170 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     }
   });
 
-  test('a restarted client finds its conversation again', async () => {
-    const before = (await bob.bubbles()).map((b) => b.all);
-    await bob.stop();
-    await bob.start();
-    await bob.waitVisible('app', 60000); // remembered account
-    assert.equal(await bob.text('me-name'), '@bob');
+  test('a 2 MB photo joins a conversation with history, and every record and the photo stay on both sides', async () => {
+    await alice.openConversation('@bob');
     await bob.openConversation('@alice');
-    await bob.waitFor(async () => (await bob.bubbles()).length === before.length, 'the stored conversation');
+    const settled = (text) => (b) => b.text === text && !/sending|failed/.test(b.time);
+    await send(alice, 'history before the photo 😀');
+    await waitForBubble(bob, (b) => b.text === 'history before the photo 😀', 'the emoji line at bob');
+    await waitForBubble(alice, settled('history before the photo 😀'), 'the emoji line sent');
+    await send(bob, 'send it 🎉');
+    await waitForBubble(alice, (b) => b.text === 'send it 🎉', 'the reply at alice');
+    await waitForBubble(bob, settled('send it 🎉'), 'the reply sent');
+    const sides = [[alice, ids.bob], [bob, ids.alice]];
+    const before = {};
+    for (const [c, peer] of sides) before[c.name] = await c.storage('convo.' + peer);
+
+    // Noise does not compress: a PNG of about 2 MB, as large as a phone photo.
+    const noise = crypto.randomBytes(820 * 820 * 3);
+    const photo = encodePng(820, 820, (x, y) => [...noise.subarray((y * 820 + x) * 3, (y * 820 + x) * 3 + 3)]);
+    assert.ok(photo.length > 2000000, `photo of ${photo.length} bytes`);
+    const file = path.join(tempDir('tessarin-photo-'), 'photo.png');
+    fs.writeFileSync(file, photo);
+    ids.photo = 'data:image/png;base64,' + photo.toString('base64');
+    await attach(alice, file);
+    await bob.waitFor(async () => (await imagesShowing(bob, ids.photo)) === 1, 'the photo at bob', 90000);
+    await send(alice, '👍');
+    await waitForBubble(bob, (b) => b.text === '👍', 'the reply after the photo at bob');
+    await waitForBubble(alice, settled('👍'), 'the reply after the photo sent');
+
+    for (const [c, peer] of sides) {
+      const after = await c.storage('convo.' + peer);
+      assert.deepEqual(after.slice(0, -2), before[c.name], `${c.name} keeps every earlier record as it was`);
+      const [withPhoto, thumbs] = after.slice(-2);
+      assert.equal(withPhoto.mine, c === alice);
+      assert.equal(withPhoto.atts.length, 1);
+      const att = withPhoto.atts[0];
+      assert.equal(att.kind, 'image');
+      assert.equal(att.filename, 'photo.png');
+      assert.equal(typeof att.ref, 'string', `${c.name} keeps the bytes in the image store`);
+      assert.equal('dataUrl' in att, false, `${c.name} keeps no bytes in the record`);
+      assert.ok((await storedImageKeys(c)).includes(att.ref));
+      if (c === alice) assert.equal(withPhoto.status, 'sent');
+      assert.equal(thumbs.text, '👍');
+      assert.equal(await imagesShowing(c, ids.photo), 1, `${c.name} shows the photo`);
+      assert.equal(await c.visible('storage-alert'), false);
+    }
+    await bob.screenshot('photo');
+  });
+
+  test('a full storage keeps everything stored, says so, and files the waiting messages once there is room', async () => {
+    await countPolls(bob);
+    const pollsFrom = async () => {
+      const seen = await bob.script('return window.__pollsDone');
+      return () => bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two more polls at bob', 60000);
+    };
+    const stored = await storedValues(bob);
+    const images = await storedImageKeys(bob);
+    const conversation = stored[`tessarin.${ids.bob}.convo.${ids.alice}`];
+    assert.ok(conversation, 'the conversation is stored under the key the page uses');
+
+    // Local storage, full to the last character under keys of the test's own:
+    // large strings first, then halves, a bounded number of tries.
+    const fill = await bob.script(`let size = 1 << 20;
+      let n = 0;
+      for (let tries = 0; tries < 200 && size > 0; tries++) {
+        try {
+          localStorage.setItem('test.fill.' + n, 'x'.repeat(size));
+          n += 1;
+        } catch (_) {
+          size >>= 1;
+        }
+      }
+      return { n, full: size === 0 };`);
+    assert.ok(fill.full, `local storage filled (${JSON.stringify(fill)})`);
+
+    await send(alice, 'while the storage is full');
+    await bob.waitVisible('storage-alert', 30000);
+    assert.equal(await bob.text('storage-alert'), "Storage is full: the latest change couldn't be saved. " +
+      'Nothing already saved was deleted, and new messages wait in the app until there is room. Removing a conversation frees space.');
+    await bob.screenshot('storage-full');
+    // A text that cannot be stored is not sent and goes back into the field.
+    await send(bob, 'typed while full');
+    await bob.waitFor(async () => (await bob.script('return document.getElementById("draft").value')) === 'typed while full',
+      'the unsent text back in the field');
+    const waited = await pollsFrom();
+    await waited();
+    assert.deepEqual(await storedValues(bob), stored, 'nothing stored was changed or removed');
+    assert.ok(!(await bob.bubbles()).some((b) => /while full|storage is full/.test(b.text)));
+
+    await bob.script(`const keys = [];
+      for (let i = 0; i < localStorage.length; i++) if (localStorage.key(i).startsWith('test.fill.')) keys.push(localStorage.key(i));
+      for (const k of keys) localStorage.removeItem(k);`);
+    await waitForBubble(bob, (b) => b.text === 'while the storage is full', 'the waiting message once there is room');
+    await bob.waitFor(async () => !(await bob.visible('storage-alert')), 'the notice to go');
+    const filed = await pollsFrom();
+    await filed();
+    const withText = await bob.storage('convo.' + ids.alice);
+    assert.deepEqual(withText.slice(0, -1), JSON.parse(conversation));
+    assert.equal(withText.at(-1).text, 'while the storage is full', 'filed once');
+    await bob.el('draft').clear();
+
+    // The image store refuses the next picture. Filling it for real takes a
+    // minute and about a gigabyte here, so its writes are made to fail the
+    // way a full store fails them: the transaction aborts.
+    await bob.script(`window.__imagesRefused = true;
+      if (!window.__realPut) {
+        window.__realPut = IDBObjectStore.prototype.put;
+        IDBObjectStore.prototype.put = function (...args) {
+          const request = window.__realPut.apply(this, args);
+          if (window.__imagesRefused) this.transaction.abort();
+          return request;
+        };
+      }`);
+    const small = encodePng(48, 32, (x, y) => [x * 5, 200, y * 7]);
+    const smallFile = path.join(tempDir('tessarin-small-'), 'small.png');
+    fs.writeFileSync(smallFile, small);
+    const smallUrl = 'data:image/png;base64,' + small.toString('base64');
+    await attach(alice, smallFile);
+    await bob.waitVisible('storage-alert', 30000);
+    const refused = await pollsFrom();
+    await refused();
+    assert.deepEqual(await bob.storage('convo.' + ids.alice), withText, 'no record for the refused picture, none lost');
+    assert.deepEqual(await storedImageKeys(bob), images, 'no image lost');
+    assert.equal(await imagesShowing(bob, ids.photo), 1, 'the stored photo still shows');
+
+    await bob.script('window.__imagesRefused = false;');
+    await bob.waitFor(async () => (await imagesShowing(bob, smallUrl)) === 1, 'the picture once the store takes it');
+    await bob.waitFor(async () => !(await bob.visible('storage-alert')), 'the notice to go');
+    const pictured = await pollsFrom();
+    await pictured();
+    const withPicture = await bob.storage('convo.' + ids.alice);
+    assert.deepEqual(withPicture.slice(0, -1), withText);
+    assert.equal(withPicture.at(-1).atts[0].filename, 'small.png', 'filed once');
+    const keysNow = await storedImageKeys(bob);
+    assert.deepEqual(keysNow.filter((k) => !images.includes(k)), [withPicture.at(-1).atts[0].ref]);
+    assert.equal(await imagesShowing(bob, smallUrl), 1);
+  });
+
+  test('both clients, restarted on their data folders, find every record and the photo again', async () => {
+    const before = {};
+    for (const [c, peer] of [[alice, ids.bob], [bob, ids.alice]]) {
+      before[c.name] = { convo: await c.storage('convo.' + peer), images: await storedImageKeys(c), shown: (await c.bubbles()).length };
+    }
+    for (const [c, name, peer] of [[alice, '@alice', '@bob'], [bob, '@bob', '@alice']]) {
+      await c.stop();
+      await c.start();
+      await c.waitVisible('app', 60000); // remembered account
+      assert.equal(await c.text('me-name'), name);
+      // Each start begins with the built-in relay; this one is set as the sign-in screen sets it.
+      assert.equal(await c.asyncScript(`const done = arguments[arguments.length - 1];
+        invoke('set_server', { url: arguments[0] }).then((s) => done(s.server), (e) => done('error: ' + e));`, relay.url), relay.url);
+      await c.openConversation(peer);
+      await c.waitFor(async () => (await c.bubbles()).length === before[c.name].shown, `${c.name}'s stored conversation`);
+      assert.deepEqual(await c.storage('convo.' + ids[peer.slice(1)]), before[c.name].convo);
+      assert.deepEqual(await storedImageKeys(c), before[c.name].images);
+      await c.waitFor(async () => (await imagesShowing(c, ids.photo)) === 1, `the photo at ${c.name} after the restart`);
+    }
     const texts = (await bob.bubbles()).map((b) => b.text);
     assert.ok(texts.includes('this one stays'));
     assert.ok(texts.includes('hello <b>bob</b> & <script>window.__pwned=1</script>'));
     await bob.screenshot('after-restart');
+    // The sessions came back too.
+    await send(alice, 'after the restart');
+    await waitForBubble(bob, (b) => b.text === 'after the restart', 'alice\'s message after the restart');
+    await send(bob, 'me too');
+    await waitForBubble(alice, (b) => b.text === 'me too', 'bob\'s message after the restart');
   });
 
   test('locking returns to the Log in tab and the account number opens the account again', async () => {
@@ -664,13 +881,68 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await alice.waitFor(async () => alice.visible('pane-login'), 'the Log in tab selected');
     assert.equal(await alice.script('return document.getElementById("tab-login").classList.contains("active")'), true);
     await alice.type('server', relay.url);
+
+    // A typo is another valid number: the page offers the choice, and keeping
+    // the stored account changes nothing on disk.
+    const folder = dataFolder(alice);
+    const files = folderState(folder);
+    await alice.type('account-number', typoOf(aliceNumber));
+    await alice.click('login-btn');
+    await alice.waitVisible('other-account', 60000);
+    assert.equal(await alice.visible('app'), false);
+    assert.equal(await alice.text('login-status'), '');
+    await alice.screenshot('other-account');
+    await alice.click('keep-stored-btn');
+    assert.equal(await alice.visible('other-account'), false);
+    assert.equal(await alice.text('login-status'), 'The stored account is kept. Check the number and try again.');
+    assert.equal((await focused(alice)).id, 'account-number');
+    assert.deepEqual(folderState(folder), files, 'the stored vault is untouched');
+
     // The page trims the number; the back end gets it as it was shown.
     await alice.type('account-number', '  ' + aliceNumber + '  ');
     await alice.click('login-btn');
     await alice.waitVisible('app', 60000);
     assert.equal(await alice.text('me-id'), ids.alice);
+    assert.deepEqual(await alice.contactNames(), ['@bob']);
     await alice.openConversation('@bob');
     assert.ok((await alice.bubbles()).some((b) => b.text === 'this one stays'));
+  });
+
+  test('signing in to another account on purpose sets the stored one aside, and its number brings it back whole', async () => {
+    const folder = dataFolder(alice);
+    const aliceVault = fs.readFileSync(path.join(folder, 'identity.key'));
+    const history = await alice.storage('convo.' + ids.bob);
+    const logInWith = async (number) => {
+      await alice.click('logout-btn');
+      await alice.waitVisible('login');
+      await alice.type('server', relay.url);
+      await alice.type('account-number', number);
+      await alice.click('login-btn');
+      await alice.waitVisible('other-account', 60000);
+      await alice.click('replace-stored-btn');
+      await alice.waitVisible('app', 60000);
+      assert.equal(await alice.visible('other-account'), false);
+    };
+
+    await logInWith(typoOf(aliceNumber));
+    const other = await alice.text('me-id');
+    assert.match(other, /^[0-9a-f]{32}$/);
+    assert.notEqual(other, ids.alice);
+    assert.deepEqual(await alice.contactNames(), [], 'the other account has no friends here');
+    const aside = fs.readdirSync(folder).filter((f) => /^identity\.key\.previous-\d+$/.test(f));
+    assert.equal(aside.length, 1, `the stored vault set aside (${fs.readdirSync(folder)})`);
+    assert.deepEqual(fs.readFileSync(path.join(folder, aside[0])), aliceVault);
+
+    // Alice's number finds her vault among those set aside, sessions and all.
+    await logInWith(aliceNumber);
+    assert.equal(await alice.text('me-id'), ids.alice);
+    assert.equal(await alice.text('me-name'), '@alice');
+    assert.deepEqual(await alice.contactNames(), ['@bob']);
+    assert.deepEqual(await alice.storage('convo.' + ids.bob), history);
+    await alice.openConversation('@bob');
+    await alice.waitFor(async () => (await imagesShowing(alice, ids.photo)) === 1, 'the photo');
+    await send(alice, 'back on my own account');
+    await waitForBubble(bob, (b) => b.text === 'back on my own account', 'the message at bob');
   });
 
   test('a blocked friend\'s next message is dropped', async () => {
