@@ -1499,10 +1499,15 @@ async function fileEntry(entry) {
 }
 
 // The highest entry number ("seq") filed: an entry at or below it came again
-// after a restart and is skipped.
+// after a restart and is skipped. A mark that storage refused (it filled up
+// between the record and the mark) still holds for this page's life: the next
+// poll confirms the entry, so it never comes again to be filed twice.
+let unstoredMark = { ns: '', seq: 0 };
+
 function filedSeq() {
   const v = readKey('filed', {}).seq;
-  return typeof v === 'number' && v >= 0 ? v : 0;
+  const stored = typeof v === 'number' && v >= 0 ? v : 0;
+  return unstoredMark.ns === ns ? Math.max(stored, unstoredMark.seq) : stored;
 }
 
 // Files a batch in order and answers the senders seen. An entry that cannot
@@ -1517,7 +1522,7 @@ async function fileBatch(entries) {
       filed = await fileEntry(entry);
     } catch (_) { /* an entry that breaks filing is dropped, not retried for ever */ }
     if (!filed) break;
-    if (seq !== null) writeKey('filed', { seq });
+    if (seq !== null && !writeKey('filed', { seq })) unstoredMark = { ns, seq };
     if (entry && typeof entry.from === 'string') senders.add(entry.from);
   }
   return senders;

@@ -617,6 +617,35 @@ describe('polling and expiry', () => {
     assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3', 'm4', 'm5', 'm6']);
   });
 
+  test('an entry filed just as the storage fills up is confirmed by the next poll and never filed twice', async () => {
+    const storage = new FakeStorage(Infinity);
+    const answers = [];
+    let queue = [entry(BOB, 'message', 'bob', { text: 'm9', seq: 9 })];
+    const poll = { poll: (args) => { answers.push(args); return { messages: queue }; } };
+    const p = page({ storage, commands: poll });
+    p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob')`);
+    await p.run('pollOnce()');
+    // Room for entry 10's record to the character, measured on a copy; its
+    // mark is one digit longer than mark 9 and finds no room.
+    queue = [entry(BOB, 'message', 'bob', { text: 'm10', seq: 10 })];
+    const copy = new FakeStorage(Infinity);
+    for (const [k, v] of storage.map) copy.map.set(k, v);
+    const probe = page({ storage: copy, commands: { poll: () => ({ messages: queue }) } });
+    probe.run(`setNamespace(${JSON.stringify(ME)})`);
+    await probe.run('pollOnce()');
+    const key = `tessarin.${ME}.convo.${BOB}`;
+    storage.quota = storage.used() + copy.getItem(key).length - storage.getItem(key).length;
+
+    await p.run('pollOnce()');
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m9', 'm10']);
+    assert.deepEqual(stored(p, 'filed'), { seq: 9 }, 'the mark found no room');
+    assert.ok(!p.elements.get('storage-alert').classList.contains('hidden'));
+    // The back end hands entry 10 out again until it is confirmed.
+    await p.run('pollOnce()');
+    assert.deepEqual(plain(answers.at(-1)), { filed: 10 });
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m9', 'm10']);
+  });
+
   test('a failing poll is ignored and the next one goes out', async () => {
     let n = 0;
     const p = page({ commands: { poll: () => { n++; throw 'not logged in'; } } });
