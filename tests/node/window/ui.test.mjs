@@ -855,7 +855,9 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       await c.start();
       await c.waitVisible('app', 60000); // remembered account
       assert.equal(await c.text('me-name'), name);
-      // Each start begins with the built-in relay; this one is set as the sign-in screen sets it.
+      // Each start begins with the built-in relay; this one is set as the sign-in
+      // screen sets it, once the back end is done trying the built-in one.
+      await c.d.manage().setTimeouts({ script: 60000 });
       assert.equal(await c.asyncScript(`const done = arguments[arguments.length - 1];
         invoke('set_server', { url: arguments[0] }).then((s) => done(s.server), (e) => done('error: ' + e));`, relay.url), relay.url);
       await c.openConversation(peer);
