@@ -348,6 +348,10 @@ std::string Shell::start() {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is a plain document with no 3D, video or heavy animation, and
+  // the web process paints it well without GL; composited with GL it holds
+  // about 100 MiB more (the GL driver's buffers, tiles and compiled shaders).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation",

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
 import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
-import { startWebDriver } from './ui_harness.mjs';
+import { startWebDriver, takeScreenshot } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
 const defaultRelay = process.env.TESSARIN_DEFAULT_RELAY;
@@ -120,7 +120,7 @@ test('a command round-trips through the real web view and the page shows its ans
 
   assert.equal(await driver.getTitle(), 'Tessarin');
   assert.equal(await driver.getCurrentUrl(), 'tessarin://app/index.html');
-  const png = Buffer.from(await driver.takeScreenshot(), 'base64');
+  const png = await takeScreenshot(driver);
   assert.deepEqual([...png.subarray(1, 4)], [0x50, 0x4e, 0x47], 'a PNG screenshot');
   fs.mkdirSync(screenshots, { recursive: true });
   fs.writeFileSync(path.join(screenshots, 'foundation.png'), png);

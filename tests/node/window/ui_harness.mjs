@@ -43,6 +43,35 @@ export function gifMediaPrefix() {
 
 export const SCREENSHOT_DIR = path.join(process.env.TESSARIN_BUILD_DIR || os.tmpdir(), 'screenshots');
 
+// A WebDriver screenshot of the page, as a PNG. The driver waits for the
+// page's next painted frame, and the window paints without GL compositing,
+// so an idle page would never paint again: for as long as the screenshot
+// takes, a fixed 1-pixel element switches between two fully transparent
+// colours every frame, which repaints without changing a pixel.
+export async function takeScreenshot(driver) {
+  await driver.executeScript(`
+    const dot = document.createElement('div');
+    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+    document.documentElement.appendChild(dot);
+    const until = Date.now() + 60000;
+    let flip = false;
+    const step = () => {
+      if (!dot.isConnected) return;
+      if (Date.now() > until) return dot.remove();
+      flip = !flip;
+      dot.style.backgroundColor = flip ? 'rgba(0, 0, 0, 0)' : 'rgba(255, 255, 255, 0)';
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    window.__screenshotRepaint = dot;`);
+  try {
+    return Buffer.from(await driver.takeScreenshot(), 'base64');
+  } finally {
+    // Kept quiet: a failed screenshot's own error is the one to see.
+    await driver.executeScript('window.__screenshotRepaint?.remove(); delete window.__screenshotRepaint;').catch(() => {});
+  }
+}
+
 const tempDirs = [];
 
 export function tempDir(prefix) {
@@ -521,8 +550,7 @@ export class Client {
 
   async screenshot(name) {
     fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
-    const png = await this.d.takeScreenshot();
-    fs.writeFileSync(path.join(SCREENSHOT_DIR, `ui-${name}.png`), Buffer.from(png, 'base64'));
+    fs.writeFileSync(path.join(SCREENSHOT_DIR, `ui-${name}.png`), await takeScreenshot(this.d));
   }
 
   // The texts of the open conversation, in order.
