@@ -3,6 +3,7 @@
 // plus what the benches read from /proc: CPU time, memory and start times of
 // the program and the WebKit processes it starts.
 import fs from 'node:fs';
+import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   Client, NotificationBus, Relay, startDisplay, removeTempDirs, missingBinaries, sleep,
@@ -192,4 +193,77 @@ export function runMain(main) {
     removeTempDirs();
     process.exit(1);
   });
+}
+
+// What holds a process's memory: RSS, PSS and anonymous KiB per mapped file
+// (anonymous mappings under their kind, "[heap]" or "[anon]"), largest
+// resident first.
+export function residentByMapping(pid) {
+  const totals = new Map();
+  let current = null;
+  try {
+    for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        const name = path.basename(head[1].replace(/ \(deleted\)$/, '')) || '[anon]';
+        if (!totals.has(name)) totals.set(name, { name, rss: 0, pss: 0, anonymous: 0 });
+        current = totals.get(name);
+        continue;
+      }
+      const field = /^(Rss|Pss|Anonymous):\s+(\d+) kB/.exec(line);
+      if (field && current) current[field[1] === 'Anonymous' ? 'anonymous' : field[1].toLowerCase()] += Number(field[2]);
+    }
+  } catch (_) {
+    return [];
+  }
+  return [...totals.values()].sort((a, b) => b.rss - a.rss);
+}
+
+// Resident memory of a group of processes as if nothing else ran on the
+// machine: every physical page that any of them maps, counted once (read from
+// /proc/<pid>/pagemap, whose page frame numbers only root may see). PSS
+// divides a shared library's pages among every process that maps it, so on a
+// busy machine (other copies of the program, other WebKit users) the same app
+// shows a smaller PSS; this figure does not move with the neighbours and is
+// at least the PSS the app would have alone. Null when the frame numbers are
+// hidden (not root).
+export function distinctResidentKiB(pids) {
+  const pages = new Set();
+  const entry = Buffer.alloc(8 * 4096);
+  for (const pid of pids) {
+    let fd;
+    try {
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+      const ranges = [];
+      let current = null;
+      for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const m = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (m) {
+          current = { start: BigInt('0x' + m[1]) / 4096n, end: BigInt('0x' + m[2]) / 4096n, rss: 0 };
+          ranges.push(current);
+        } else if (current && line.startsWith('Rss:')) {
+          current.rss = Number(line.split(/\s+/)[1]);
+        }
+      }
+      for (const { start, end, rss } of ranges) {
+        if (rss === 0) continue;
+        for (let page = start; page < end; page += 4096n) {
+          const count = Number(end - page < 4096n ? end - page : 4096n);
+          const read = fs.readSync(fd, entry, 0, count * 8, Number(page * 8n));
+          for (let i = 0; i + 8 <= read; i += 8) {
+            const value = entry.readBigUInt64LE(i);
+            if (!(value >> 63n)) continue;  // not present
+            const frame = value & ((1n << 55n) - 1n);
+            if (frame === 0n) return null;  // frame numbers hidden
+            pages.add(frame);
+          }
+        }
+      }
+    } catch (_) {
+      // A process that ended meanwhile holds nothing.
+    } finally {
+      if (fd !== undefined) fs.closeSync(fd);
+    }
+  }
+  return pages.size * 4;
 }

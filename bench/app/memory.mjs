@@ -6,18 +6,30 @@
 // each (measured in the page: from the click until the frame after the
 // redraw), and the memory after opening them.
 //
-//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/memory.mjs [--wait 10] [--opens 5]
+// PSS shares each library page among all processes that map it, so other
+// WebKit programs running at the same time lower it; "all distinct" (run as
+// root) counts every page the app's processes map once, whatever else runs:
+// on a quiet machine the app's PSS is a little below it.
+//
+// --mappings N adds, for each process, the N mapped files (or kinds of
+// anonymous memory) that hold the most of it.
+//
+//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/memory.mjs [--wait 10] [--opens 5] [--mappings 12]
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  Client, Relay, appPid, createAccount, loadAverage, median, processName, processTree, pssKiB, reloadIntoMainScreen,
-  requireBinaries, rssKiB, runMain, stopDirect, seedHistory, sleep, startSession,
+  Client, Relay, appPid, createAccount, distinctResidentKiB, loadAverage, median, processName, processTree, pssKiB,
+  requireBinaries, residentByMapping, rssKiB, runMain, stopDirect, seedHistory, sleep, startSession,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
 
 const { values: opt } = parseArgs({
-  options: { wait: { type: 'string', default: '10' }, opens: { type: 'string', default: '5' } },
+  options: {
+    wait: { type: 'string', default: '10' },
+    opens: { type: 'string', default: '5' },
+    mappings: { type: 'string', default: '0' },
+  },
 });
 
 const mib = (kib) => (kib / 1024).toFixed(0).padStart(5);
@@ -26,9 +38,20 @@ function report(label, pid) {
   const tree = processTree(pid);
   const pss = tree.reduce((sum, p) => sum + pssKiB(p), 0);
   const rss = tree.reduce((sum, p) => sum + rssKiB(p), 0);
-  console.log(`${label.padEnd(44)} tessarin RSS ${mib(rssKiB(pid))} MiB  all RSS ${mib(rss)} MiB  all PSS ${mib(pss)} MiB`);
+  const distinct = distinctResidentKiB(tree);
+  console.log(`${label.padEnd(44)} tessarin RSS ${mib(rssKiB(pid))} MiB  all RSS ${mib(rss)} MiB  all PSS ${mib(pss)} MiB` +
+    (distinct === null ? '' : `  all distinct ${mib(distinct)} MiB`));
   console.log(' '.repeat(46) + tree.map((p) => `${processName(p)} ${mib(rssKiB(p)).trim()}/${mib(pssKiB(p)).trim()}`).join(', ') +
     ' (RSS/PSS MiB)');
+  const top = Number(opt.mappings);
+  if (top > 0) {
+    for (const p of tree) {
+      console.log(`    ${processName(p)}: RSS/PSS/anonymous MiB by mapping`);
+      for (const m of residentByMapping(p).slice(0, top)) {
+        console.log(`      ${[m.rss, m.pss, m.anonymous].map((k) => (k / 1024).toFixed(1).padStart(6)).join(' ')}  ${m.name}`);
+      }
+    }
+  }
 }
 
 // Starts the program directly (no automation) with the client's folders and
