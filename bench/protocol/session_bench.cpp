@@ -120,21 +120,22 @@ void BM_MessageCost(benchmark::State& state) {
 BENCHMARK(BM_MessageCost)->ArgsProduct({{1, 50}, {0, 1}})->ArgNames({"run", "pq"})->Unit(benchmark::kMicrosecond);
 
 // The post-quantum ratchet alone, one message at a time from A to B, as in
-// BM_EncryptDecrypt1KiB.
+// BM_EncryptDecrypt1KiB: each side steps a copy of its state, as a session does.
 void BM_PqOneWay(benchmark::State& state) {
   auto start = [](pq::Direction direction) {
-    return *pq::initial_state({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
+    return *pq::Ratchet::start({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
   };
-  Bytes a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
+  pq::Ratchet a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
   for (auto _ : state) {
-    auto sent = pq::send(a);
-    auto received = sent ? pq::receive(b, sent->message) : std::unexpected(sent.error());
-    if (!received || received->key != sent->key) {
+    pq::Ratchet sender = a, receiver = b;
+    auto sent = sender.send();
+    auto key = sent ? receiver.receive(sent->message) : std::unexpected(sent.error());
+    if (!key || *key != sent->key) {
       state.SkipWithError("keys differ");
       break;
     }
-    a = std::move(sent->state);
-    b = std::move(received->state);
+    a = std::move(sender);
+    b = std::move(receiver);
   }
 }
 BENCHMARK(BM_PqOneWay);
