@@ -57,7 +57,7 @@ Basis lagrange_basis(const std::vector<std::uint16_t>& xs) {
 }
 
 // The polynomial of degree < n through the points (basis[i]'s x, ys[i]).
-Coefficients interpolate(const Basis& basis, const std::vector<std::uint16_t>& ys) {
+Coefficients interpolate(const Basis& basis, std::span<const std::uint16_t> ys) {
   Coefficients result(basis.size(), 0);
   for (std::size_t i = 0; i < basis.size(); ++i) {
     const gf16::Scaler times_y(ys[i]);
@@ -90,9 +90,9 @@ auto malformed(const char* what) { return fail(ErrorKind::InvalidMessage, std::s
 Result<Encoder> Encoder::encode(ByteView message) {
   if (auto ok = check_message_size(message.size()); !ok) return std::unexpected(ok.error());
   Encoder encoder;
-  for (std::size_t i = 0; i < message.size() / 2; ++i) {
-    encoder.lanes_[i % kLanes].push_back(read_u16(message.data() + 2 * i));
-  }
+  const std::size_t values = message.size() / 2;
+  encoder.lanes_ = LaneStore<std::uint16_t>((values + kLanes - 1) / kLanes);
+  for (std::size_t i = 0; i < values; ++i) encoder.lanes_.push_back(i % kLanes, read_u16(message.data() + 2 * i));
   return encoder;
 }
 
@@ -106,20 +106,20 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
   Chunk chunk;
   chunk.index = index;
   std::array<std::uint16_t, kLanes> values{};
-  const bool within_message =
-      !interpolated_ && std::all_of(lanes_.begin(), lanes_.end(), [&](const auto& lane) { return index < lane.size(); });
+  bool within_message = !interpolated_;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) within_message = within_message && index < lanes_.size(lane);
   if (within_message) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = lanes_[lane][index];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = lanes_.lane(lane)[index];
   } else {
     if (!interpolated_) interpolate_lanes();
     // Horner's rule on all lanes at once, a shorter lane's missing top
     // coefficients being zero: sixteen independent chains run side by side.
     std::size_t degree_bound = 0;
-    for (const auto& lane : lanes_) degree_bound = std::max(degree_bound, lane.size());
+    for (std::size_t lane = 0; lane < kLanes; ++lane) degree_bound = std::max(degree_bound, lanes_.size(lane));
     const gf16::Scaler times_x(index);
     for (std::size_t k = degree_bound; k > 0; --k) {
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const auto& coefficients = lanes_[lane];
+        const auto coefficients = lanes_.lane(lane);
         values[lane] = times_x(values[lane]) ^ (k <= coefficients.size() ? coefficients[k - 1] : 0);
       }
     }
@@ -134,14 +134,16 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
 void Encoder::interpolate_lanes() {
   // Lane lengths differ by one at most: two bases serve all sixteen.
   std::map<std::size_t, Basis> bases;
-  for (auto& lane : lanes_) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const auto lane = lanes_.lane(l);
     auto [at, added] = bases.try_emplace(lane.size());
     if (added) {
       std::vector<std::uint16_t> xs(lane.size());
       for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
       at->second = lagrange_basis(xs);
     }
-    lane = interpolate(at->second, lane);
+    const Coefficients coefficients = interpolate(at->second, lane);
+    std::copy(coefficients.begin(), coefficients.end(), lane.begin());
   }
   interpolated_ = true;
 }
@@ -149,7 +151,8 @@ void Encoder::interpolate_lanes() {
 Bytes Encoder::serialize() const {
   pb::Writer out;
   if (next_index_ != 0) out.varint(kEncoderIndexField, next_index_);
-  for (const auto& lane : lanes_) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const auto lane = lanes_.lane(l);
     Bytes values;
     values.reserve(2 * lane.size());
     for (std::uint16_t value : lane) append_u16(values, value);
@@ -182,15 +185,19 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
   const auto& lanes = as_points ? points : polynomials;
   if (lanes.size() != kLanes) return malformed("encoder needs 16 lanes");
 
+  std::size_t longest = 0;
+  for (const ByteView bytes : lanes) {
+    if (bytes.size() % 2 != 0 || bytes.size() / 2 > kMaxValuesPerLane) return malformed("bad encoder lane size");
+    if (!as_points && bytes.empty()) return malformed("empty encoder polynomial");
+    longest = std::max(longest, bytes.size() / 2);
+  }
   Encoder encoder;
   encoder.next_index_ = static_cast<std::uint32_t>(index);
   encoder.interpolated_ = !as_points;
+  encoder.lanes_ = LaneStore<std::uint16_t>(longest);
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const ByteView bytes = lanes[lane];
-    if (bytes.size() % 2 != 0 || bytes.size() / 2 > kMaxValuesPerLane) return malformed("bad encoder lane size");
-    if (!as_points && bytes.empty()) return malformed("empty encoder polynomial");
-    encoder.lanes_[lane].reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) encoder.lanes_[lane].push_back(read_u16(bytes.data() + i));
+    for (std::size_t i = 0; i < bytes.size(); i += 2) encoder.lanes_.push_back(lane, read_u16(bytes.data() + i));
   }
   return encoder;
 }
@@ -199,8 +206,11 @@ Result<Decoder> Decoder::for_size(std::size_t message_size) {
   if (auto ok = check_message_size(message_size); !ok) return std::unexpected(ok.error());
   Decoder decoder;
   decoder.values_needed_ = static_cast<std::uint32_t>(message_size / 2);
+  decoder.lanes_ = LaneStore<Point>(decoder.lane_capacity());
   return decoder;
 }
+
+std::size_t Decoder::lane_capacity() const { return 2 * ((values_needed_ + kLanes - 1) / kLanes); }
 
 std::size_t Decoder::needed_in_lane(std::size_t lane) const {
   return values_needed_ / kLanes + (lane < values_needed_ % kLanes ? 1 : 0);
@@ -208,7 +218,7 @@ std::size_t Decoder::needed_in_lane(std::size_t lane) const {
 
 void Decoder::add_chunk(const Chunk& chunk) {
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    auto& points = lanes_[lane];
+    const auto points = lanes_.lane(lane);
     const std::size_t needed = needed_in_lane(lane);
     // A point past the message is only worth keeping while the lane is short.
     if (chunk.index >= needed && points.size() >= needed) continue;
@@ -217,8 +227,10 @@ void Decoder::add_chunk(const Chunk& chunk) {
                                [](const Point& p, std::uint16_t x) { return p.x < x; });
     if (at != points.end() && at->x == point.x) {
       *at = point;
-    } else {
-      points.insert(at, point);
+    } else if (!lanes_.full(lane)) {
+      // Chunks fill a lane to twice what it needs at most; only a stored
+      // state can hold a full one, which has enough points already.
+      lanes_.insert(lane, static_cast<std::size_t>(at - points.begin()), point);
     }
   }
 }
@@ -226,14 +238,14 @@ void Decoder::add_chunk(const Chunk& chunk) {
 std::optional<Bytes> Decoder::message() const {
   if (complete_) return std::nullopt;
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    if (lanes_[lane].size() < needed_in_lane(lane)) return std::nullopt;
+    if (lanes_.size(lane) < needed_in_lane(lane)) return std::nullopt;
   }
   std::array<std::vector<std::uint16_t>, kLanes> values;
   // Chunks give every lane a point at the same x, so lanes mostly share their xs.
   std::vector<std::uint16_t> basis_xs;
   Basis basis;
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    const auto& points = lanes_[lane];
+    const auto points = lanes_.lane(lane);
     const std::size_t needed = needed_in_lane(lane);
     // The message's own positions are read directly where they arrived;
     // the rest come from the polynomial through the first `needed` points.
@@ -278,10 +290,10 @@ Bytes Decoder::serialize() const {
   pb::Writer out;
   if (values_needed_ != 0) out.varint(kDecoderValuesNeededField, values_needed_);
   out.varint(kDecoderLaneCountField, kLanes);
-  for (const auto& lane : lanes_) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
     Bytes points;
-    points.reserve(4 * lane.size());
-    for (const Point& point : lane) {
+    points.reserve(4 * lanes_.size(l));
+    for (const Point& point : lanes_.lane(l)) {
       append_u16(points, point.x);
       append_u16(points, point.y);
     }
@@ -316,18 +328,18 @@ Result<Decoder> Decoder::parse(ByteView serialized) {
   Decoder decoder;
   decoder.values_needed_ = static_cast<std::uint32_t>(values_needed);
   decoder.complete_ = complete;
+  decoder.lanes_ = LaneStore<Point>(decoder.lane_capacity());
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const ByteView bytes = lanes[lane];
     // At most twice what the lane needs, as add_chunk keeps; x strictly rising.
     if (bytes.size() % 4 != 0 || bytes.size() / 4 > 2 * decoder.needed_in_lane(lane)) {
       return malformed("bad decoder lane size");
     }
-    decoder.lanes_[lane].reserve(bytes.size() / 4);
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
       const Point point{read_u16(bytes.data() + i), read_u16(bytes.data() + i + 2)};
-      auto& points = decoder.lanes_[lane];
+      const auto points = decoder.lanes_.lane(lane);
       if (!points.empty() && points.back().x >= point.x) return malformed("decoder points out of order");
-      points.push_back(point);
+      decoder.lanes_.push_back(lane, point);
     }
   }
   return decoder;

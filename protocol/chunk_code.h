@@ -14,9 +14,11 @@
 // PolynomialDecoder protobuf messages.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -35,6 +37,34 @@ struct Chunk {
   std::uint16_t index = 0;
   std::array<std::uint8_t, kChunkDataSize> data{};
   bool operator==(const Chunk&) const = default;
+};
+
+// Sixteen sequences, one per lane, each of at most `capacity` values, in a
+// single allocation: a ratchet state copies its encoder and decoder with
+// every message it handles.
+template <typename T>
+class LaneStore {
+ public:
+  LaneStore() = default;
+  explicit LaneStore(std::size_t capacity) : capacity_(capacity), values_(kLanes * capacity) {}
+
+  std::size_t size(std::size_t lane) const { return sizes_[lane]; }
+  bool full(std::size_t lane) const { return sizes_[lane] == capacity_; }
+  std::span<T> lane(std::size_t lane) { return {values_.data() + lane * capacity_, sizes_[lane]}; }
+  std::span<const T> lane(std::size_t lane) const { return {values_.data() + lane * capacity_, sizes_[lane]}; }
+  // Both need room in the lane: !full(lane).
+  void push_back(std::size_t lane, T value) { values_[lane * capacity_ + sizes_[lane]++] = value; }
+  void insert(std::size_t lane, std::size_t at, T value) {
+    const auto begin = values_.begin() + static_cast<std::ptrdiff_t>(lane * capacity_);
+    std::copy_backward(begin + static_cast<std::ptrdiff_t>(at), begin + sizes_[lane], begin + sizes_[lane] + 1);
+    begin[static_cast<std::ptrdiff_t>(at)] = value;
+    ++sizes_[lane];
+  }
+
+ private:
+  std::size_t capacity_ = 0;
+  std::array<std::uint16_t, kLanes> sizes_{};
+  std::vector<T> values_;
 };
 
 class Encoder {
@@ -56,7 +86,7 @@ class Encoder {
   // Until a chunk past the message itself is asked for, each lane holds its
   // values at x = 0..n-1; from then on, its polynomial's coefficients.
   bool interpolated_ = false;
-  std::array<std::vector<std::uint16_t>, kLanes> lanes_;
+  LaneStore<std::uint16_t> lanes_;
 };
 
 class Decoder {
@@ -75,15 +105,17 @@ class Decoder {
 
  private:
   struct Point {
-    std::uint16_t x;
-    std::uint16_t y;
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
   };
   Decoder() = default;
   std::size_t needed_in_lane(std::size_t lane) const;
+  // Twice the points the longest lane needs: add_chunk keeps no more.
+  std::size_t lane_capacity() const;
 
   std::uint32_t values_needed_ = 0;
   bool complete_ = false;  // carried for the serialized form; a complete decoder yields nothing
-  std::array<std::vector<Point>, kLanes> lanes_;  // sorted by x, distinct x
+  LaneStore<Point> lanes_;  // sorted by x, distinct x
 };
 
 }  // namespace tessarin::protocol::chunk_code

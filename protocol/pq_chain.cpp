@@ -119,14 +119,14 @@ Outcome<Bytes> Chain::KeptKeys::take(std::uint32_t index, std::uint32_t counter,
 }
 
 Outcome<std::pair<std::uint32_t, Bytes>> Chain::Half::advance() {
-  if (next.size() != kMessageKeySize) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
+  if (!next) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
   if (counter == UINT32_MAX) return refuse(FailureKind::KeyJump, "chain counter exhausted");
   ++counter;
-  Bytes info;
-  append_be32(info, counter);
-  info.insert(info.end(), kNextLabel.begin(), kNextLabel.end());
-  Bytes derived = primitives::hkdf_sha256(next, kZeroSalt, info, 64);
-  std::copy_n(derived.begin(), 32, next.begin());
+  std::array<std::uint8_t, 4 + kNextLabel.size()> info;
+  for (std::size_t i = 0; i < 4; ++i) info[i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+  std::copy(kNextLabel.begin(), kNextLabel.end(), info.begin() + 4);
+  Bytes derived = primitives::hkdf_sha256(*next, kZeroSalt, info, 64);
+  std::copy_n(derived.begin(), 32, next->begin());
   Bytes key(derived.begin() + 32, derived.end());
   sodium_memzero(derived.data(), derived.size());
   return std::pair{counter, std::move(key)};
@@ -141,7 +141,7 @@ Outcome<Bytes> Chain::Half::key_at(std::uint32_t index, const ChainParams& param
     return refuse(FailureKind::KeyJump, "message index " + std::to_string(index) + " too far ahead of " +
                                             std::to_string(counter));
   }
-  if (next.size() != kMessageKeySize) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
+  if (!next) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
   const std::uint64_t keep_from = index > params.out_of_order_limit() ? index - params.out_of_order_limit() : 0;
   // Every kept key would fall out of the window: drop them all at once.
   if (index > std::uint64_t{counter} + params.out_of_order_limit()) kept.records.clear();
@@ -167,27 +167,22 @@ Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params
   return chain;
 }
 
-Chain::~Chain() {
-  sodium_memzero(next_root_.data(), next_root_.size());
-  for (Link& link : links_) {
-    for (Half* half : {&link.send, &link.receive}) {
-      sodium_memzero(half->next.data(), half->next.size());
-      sodium_memzero(half->kept.records.data(), half->kept.records.size());
-    }
-  }
+Chain::~Chain() { sodium_memzero(next_root_.data(), next_root_.size()); }
+
+Chain::Half::~Half() {
+  if (next) sodium_memzero(next->data(), next->size());
+  if (!kept.records.empty()) sodium_memzero(kept.records.data(), kept.records.size());
 }
 
 // 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.
 void Chain::push_link(ByteView derived96) {
-  next_root_.assign(derived96.begin(), derived96.begin() + 32);
+  std::copy_n(derived96.begin(), kRootSize, next_root_.begin());
   const ByteView a_to_b = derived96.subspan(32, 32);
   const ByteView b_to_a = derived96.subspan(64, 32);
-  Link link;
-  link.send.next.assign(direction_ == Direction::AToB ? a_to_b.begin() : b_to_a.begin(),
-                        direction_ == Direction::AToB ? a_to_b.end() : b_to_a.end());
-  link.receive.next.assign(direction_ == Direction::AToB ? b_to_a.begin() : a_to_b.begin(),
-                           direction_ == Direction::AToB ? b_to_a.end() : a_to_b.end());
-  links_.push_back(std::move(link));
+  Link& link = links_.emplace_back();
+  std::copy_n((direction_ == Direction::AToB ? a_to_b : b_to_a).begin(), kMessageKeySize, link.send.next.emplace().begin());
+  std::copy_n((direction_ == Direction::AToB ? b_to_a : a_to_b).begin(), kMessageKeySize,
+              link.receive.next.emplace().begin());
 }
 
 Outcome<void> Chain::add_epoch(Epoch epoch, ByteView secret) {
@@ -219,13 +214,13 @@ Outcome<std::pair<std::uint32_t, Bytes>> Chain::send_key(Epoch epoch) {
   if (send_epoch_ != epoch) {
     send_epoch_ = epoch;
     // Keep one epoch before the sending one, for late messages from the peer.
-    while (*index > 1) {
-      links_.pop_front();
-      --*index;
+    if (*index > 1) {
+      links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(*index - 1));
+      *index = 1;
     }
     for (std::size_t i = 0; i < *index; ++i) {
-      sodium_memzero(links_[i].send.next.data(), links_[i].send.next.size());
-      links_[i].send.next.clear();
+      if (links_[i].send.next) sodium_memzero(links_[i].send.next->data(), kMessageKeySize);
+      links_[i].send.next.reset();
     }
   }
   return links_[*index].send.advance();
@@ -239,10 +234,11 @@ Outcome<Bytes> Chain::receive_key(Epoch epoch, std::uint32_t index) {
 
 namespace {
 
-Bytes serialize_half(std::uint32_t counter, const Bytes& next, const Bytes& kept) {
+Bytes serialize_half(std::uint32_t counter, const std::optional<std::array<std::uint8_t, kMessageKeySize>>& next,
+                     const Bytes& kept) {
   pb::Writer out;
   if (counter) out.varint(kHalfCounterField, counter);
-  if (!next.empty()) out.bytes(kHalfNextField, next);
+  if (next) out.bytes(kHalfNextField, *next);
   if (!kept.empty()) out.bytes(kHalfKeptField, kept);
   return out.take();
 }
@@ -260,7 +256,7 @@ Bytes Chain::serialize() const {
                           serialize_half(link.receive.counter, link.receive.next, link.receive.kept.records));
     out.bytes_then_wipe(kLinksField, epoch.take());
   }
-  if (!next_root_.empty()) out.bytes(kNextRootField, next_root_);
+  out.bytes(kNextRootField, next_root_);
   if (send_epoch_) out.varint(kSendEpochField, send_epoch_);
   out.bytes(kParamsField, params_.serialize());
   return out.take();
@@ -268,7 +264,8 @@ Bytes Chain::serialize() const {
 
 namespace {
 
-Outcome<std::uint32_t> parse_half(ByteView serialized, std::uint32_t& counter, Bytes& next, Bytes& kept) {
+Outcome<std::uint32_t> parse_half(ByteView serialized, std::uint32_t& counter,
+                                  std::optional<std::array<std::uint8_t, kMessageKeySize>>& next, Bytes& kept) {
   pb::Reader in(serialized);
   while (auto field = in.next()) {
     if (field->number == kHalfCounterField) {
@@ -276,11 +273,18 @@ Outcome<std::uint32_t> parse_half(ByteView serialized, std::uint32_t& counter, B
       counter = static_cast<std::uint32_t>(field->value);
     } else if (field->number == kHalfNextField || field->number == kHalfKeptField) {
       if (field->type != pb::WireType::Bytes) return bad_state("bad chain key");
-      (field->number == kHalfNextField ? next : kept).assign(field->bytes.begin(), field->bytes.end());
+      if (field->number == kHalfKeptField) {
+        kept.assign(field->bytes.begin(), field->bytes.end());
+      } else if (field->bytes.empty()) {
+        next.reset();
+      } else if (field->bytes.size() != kMessageKeySize) {
+        return bad_state("chain key must be 32 bytes");
+      } else {
+        std::copy_n(field->bytes.begin(), kMessageKeySize, next.emplace().begin());
+      }
     }
   }
   if (in.failed()) return bad_state("truncated chain half");
-  if (!next.empty() && next.size() != kMessageKeySize) return bad_state("chain key must be 32 bytes");
   if (kept.size() % kRecordSize != 0) return bad_state("kept keys of a partial record");
   return counter;
 }
@@ -289,7 +293,7 @@ Outcome<std::uint32_t> parse_half(ByteView serialized, std::uint32_t& counter, B
 
 Outcome<Chain> Chain::parse(ByteView serialized) {
   Chain chain;
-  bool has_params = false;
+  bool has_params = false, has_root = false;
   pb::Reader in(serialized);
   while (auto field = in.next()) {
     const bool is_varint = field->type == pb::WireType::Varint;
@@ -309,7 +313,8 @@ Outcome<Chain> Chain::parse(ByteView serialized) {
         break;
       case kNextRootField:
         if (!is_bytes || field->bytes.size() != kRootSize) return bad_state("root key must be 32 bytes");
-        chain.next_root_.assign(field->bytes.begin(), field->bytes.end());
+        std::copy_n(field->bytes.begin(), kRootSize, chain.next_root_.begin());
+        has_root = true;
         break;
       case kParamsField: {
         if (!is_bytes) return bad_state("bad parameters");
@@ -341,7 +346,7 @@ Outcome<Chain> Chain::parse(ByteView serialized) {
     }
   }
   if (in.failed()) return bad_state("truncated chain");
-  if (!has_params || chain.next_root_.empty()) return bad_state("chain lacks parameters or root key");
+  if (!has_params || !has_root) return bad_state("chain lacks parameters or root key");
   // One link per kept epoch, ending at the current one; kept keys within bounds.
   if (chain.links_.empty() || chain.links_.size() - 1 > chain.current_epoch_) return bad_state("bad epoch links");
   if (chain.send_epoch_ > chain.current_epoch_) return bad_state("sending epoch ahead of the chain");

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/pq_authenticator.h"
@@ -52,7 +54,7 @@ class Chain {
   Chain(Chain&&) = default;
   Chain& operator=(const Chain&) = default;
   Chain& operator=(Chain&&) = default;
-  ~Chain();  // wipes the root and chain keys
+  ~Chain();  // wipes the root key (each half wipes its own keys)
 
   // Mixes in the secret of the epoch after the current one.
   Outcome<void> add_epoch(Epoch epoch, ByteView secret);
@@ -74,10 +76,17 @@ class Chain {
     Outcome<Bytes> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
     void remove_at(std::size_t offset);
   };
+  using Key = std::array<std::uint8_t, kMessageKeySize>;
   struct Half {
     std::uint32_t counter = 0;
-    Bytes next;  // 32 bytes; empty once the epoch's sending is over
+    std::optional<Key> next;  // none once the epoch's sending is over
     KeptKeys kept;
+    Half() = default;
+    Half(const Half&) = default;
+    Half(Half&&) = default;
+    Half& operator=(const Half&) = default;
+    Half& operator=(Half&&) = default;
+    ~Half();  // wipes its keys, wherever the links move or end
     Outcome<std::pair<std::uint32_t, Bytes>> advance();
     Outcome<Bytes> key_at(std::uint32_t index, const ChainParams& params);
   };
@@ -93,8 +102,8 @@ class Chain {
   Direction direction_ = Direction::AToB;
   Epoch current_epoch_ = 0;
   Epoch send_epoch_ = 0;
-  std::deque<Link> links_;  // epochs current_epoch_ - links_.size() + 1 .. current_epoch_
-  Bytes next_root_;
+  std::vector<Link> links_;  // epochs current_epoch_ - links_.size() + 1 .. current_epoch_
+  Key next_root_{};
   ChainParams params_;
 };
 

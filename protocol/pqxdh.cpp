@@ -34,7 +34,7 @@ struct DerivedKeys {
 // initiator's side sends the first key. Its chain jumps no further than the
 // Double Ratchet's, in every session: the limit bounds the work a received
 // message can cause before its MAC is checked.
-Result<Bytes> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Direction direction) {
+Result<PqRatchetState> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Direction direction) {
   pq::Params params;
   params.direction = direction;
   params.version = pq::Version::V1;
@@ -42,10 +42,10 @@ Result<Bytes> initial_pq_state(const RatchetKeyBytes& authentication_key, pq::Di
   params.authentication_key.assign(authentication_key.begin(), authentication_key.end());
   params.chain_params.max_jump = kMaxForwardJump;
   params.chain_params.max_ooo_keys = static_cast<std::uint32_t>(kMaxSkippedMessageKeys);
-  auto state = pq::initial_state(params);
+  auto ratchet = pq::Ratchet::start(params);
   sodium_memzero(params.authentication_key.data(), params.authentication_key.size());
-  if (!state) return std::unexpected(state.error().to_error());
-  return std::move(*state);
+  if (!ratchet) return std::unexpected(ratchet.error().to_error());
+  return PqRatchetState(std::move(*ratchet));
 }
 
 // The secret input, wiped when it goes out of scope.

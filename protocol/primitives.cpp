@@ -48,6 +48,24 @@ Result<Bytes> run_cbc(bool encrypt, ByteView key, ByteView iv, ByteView input) {
 // HKDF (RFC 5869) over libsodium's HMAC-SHA256. Every message runs several
 // derivations; OpenSSL's HKDF looks its algorithms up at each call, which
 // costs more than the derivation itself.
+namespace {
+
+// HMAC pads its key with zeros to a block, so every all-zero salt up to a
+// block long (an absent one included) keys the same state: set up once.
+const crypto_auth_hmacsha256_state& zero_keyed_state() {
+  static const crypto_auth_hmacsha256_state state = [] {
+    const std::uint8_t zeros[kHmacSize] = {};
+    crypto_auth_hmacsha256_state keyed;
+    crypto_auth_hmacsha256_init(&keyed, zeros, sizeof zeros);
+    return keyed;
+  }();
+  return state;
+}
+
+constexpr std::size_t kHmacBlockSize = 64;
+
+}  // namespace
+
 Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
   // Callers copy fixed sizes out of the result, so a short one must not reach
   // them; no caller asks for more than the construction can give.
@@ -55,20 +73,25 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
     std::fputs("hkdf_sha256: output longer than 255 hash lengths\n", stderr);
     std::abort();
   }
-  static const std::uint8_t zero_salt[kHmacSize] = {};
-  if (salt.empty()) salt = ByteView(zero_salt, sizeof zero_salt);
-
   crypto_auth_hmacsha256_state state;
   std::uint8_t key[kHmacSize];
-  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  // The salt may be secret (a root key): tested for zero in constant time.
+  if (salt.size() <= kHmacBlockSize && (salt.empty() || sodium_is_zero(salt.data(), salt.size()))) {
+    state = zero_keyed_state();
+  } else {
+    crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+  }
   crypto_auth_hmacsha256_update(&state, input_key_material.data(), input_key_material.size());
   crypto_auth_hmacsha256_final(&state, key);
 
+  // Every output block is keyed by the same pseudorandom key: key it once.
+  crypto_auth_hmacsha256_state keyed;
+  crypto_auth_hmacsha256_init(&keyed, key, sizeof key);
   Bytes out(length);
   std::uint8_t block[kHmacSize];
   for (std::size_t done = 0, counter = 1; done < length; ++counter) {
     const auto index = static_cast<std::uint8_t>(counter);
-    crypto_auth_hmacsha256_init(&state, key, sizeof key);
+    state = keyed;
     if (done > 0) crypto_auth_hmacsha256_update(&state, block, sizeof block);
     crypto_auth_hmacsha256_update(&state, info.data(), info.size());
     crypto_auth_hmacsha256_update(&state, &index, 1);
@@ -80,10 +103,10 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
   sodium_memzero(key, sizeof key);
   sodium_memzero(block, sizeof block);
   sodium_memzero(&state, sizeof state);
+  sodium_memzero(&keyed, sizeof keyed);
   return out;
 }
 
-// libsodium's HMAC cannot fail and looks nothing up: the ratchets run several per message.
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, kHmacSize> out{};
   crypto_auth_hmacsha256_state state;

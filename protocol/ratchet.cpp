@@ -4,6 +4,7 @@
 
 #include "protocol/message_formats.h"
 #include "protocol/pq_ratchet.h"
+#include "protocol/pq_step.h"
 #include "protocol/pqxdh.h"
 #include "protocol/primitives.h"
 #include "protocol/session_state.h"
@@ -79,7 +80,7 @@ Result<MessageKeySource> message_keys_for(SessionState& state, const PublicKey& 
 constexpr const char* kSessionWithoutPqRatchet =
     "session set up by an earlier version without the post-quantum ratchet";
 
-Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& message) {
+Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& message, const PqStep& pq) {
   if (!state.sender_chain || !state.sender_chain->ratchet_private_key)
     return fail(ErrorKind::NoSession, "session has no sending chain");
   if (message.version != state.session_version)
@@ -95,19 +96,15 @@ Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& messa
   if (!source) return std::unexpected(source.error());
   // The post-quantum ratchet's work is bounded by its message's size; its new
   // state is kept only with the rest of this attempt, once the MAC verified.
-  auto pq_received = pq::receive(state.pq_ratchet_state, message.pq_ratchet);
-  // Whatever the post-quantum ratchet refuses, the message is invalid for this
-  // state only: a replay or forgery it detects must not stop an older state
-  // from being tried (the Double Ratchet has already refused true duplicates).
-  if (!pq_received) return fail(ErrorKind::InvalidMessage, pq_received.error().to_error().detail);
-  auto keys = source->keys(pq_received->key ? ByteView(*pq_received->key) : ByteView{});
+  auto pq_key = pq.receive(state, message.pq_ratchet);
+  if (!pq_key) return std::unexpected(pq_key.error());
+  auto keys = source->keys(*pq_key ? ByteView(**pq_key) : ByteView{});
   if (!keys) return std::unexpected(keys.error());
   if (!message.verify_mac(*state.remote_identity, state.local_identity, keys->mac_key))
     return fail(ErrorKind::BadMac, "message authentication failed");
   auto plaintext = primitives::aes256_cbc_decrypt(keys->cipher_key, keys->iv, message.ciphertext);
   if (!plaintext) return plaintext;
 
-  state.pq_ratchet_state = std::move(pq_received->state);
   // A message from the peer answers the opening pre-key message.
   state.pending_pre_key.reset();
   state.pending_kyber_pre_key.reset();
@@ -117,11 +114,12 @@ Result<Bytes> decrypt_with_state(SessionState& state, const SignalMessage& messa
 // Tries the current state, then the archived ones; a state that decrypts is
 // kept (an archived one becomes current). Each try works on a copy so that a
 // failed one changes nothing.
-Result<Bytes> decrypt_with_record(SessionRecord& record, const SignalMessage& message, bool from_prekey) {
+Result<Bytes> decrypt_with_record(SessionRecord& record, const SignalMessage& message, bool from_prekey,
+                                  const PqStep& pq) {
   std::optional<Error> first_error;
   if (const SessionState* current = record.current_state()) {
     SessionState attempt = *current;
-    auto plaintext = decrypt_with_state(attempt, message);
+    auto plaintext = decrypt_with_state(attempt, message, pq);
     if (plaintext) {
       record.set_current_state(std::move(attempt));
       return plaintext;
@@ -133,7 +131,7 @@ Result<Bytes> decrypt_with_record(SessionRecord& record, const SignalMessage& me
   auto& previous = record.previous_states();
   for (std::size_t i = 0; i < previous.size(); ++i) {
     SessionState attempt = previous[i];
-    auto plaintext = decrypt_with_state(attempt, message);
+    auto plaintext = decrypt_with_state(attempt, message, pq);
     if (plaintext) {
       record.promote_previous_state(i, std::move(attempt));
       return plaintext;
@@ -198,11 +196,36 @@ Result<UsedPreKeys> set_up_from_prekey_message(const PreKeySignalMessage& messag
   return UsedPreKeys{message.pre_key_id, message.kyber_pre_key_id};
 }
 
+Result<pq::Ratchet::Step> pq_ratchet_send(SessionState& state) {
+  auto ratchet = state.pq_ratchet_state.ratchet();
+  if (!ratchet) return std::unexpected(ratchet.error().to_error());
+  auto step = (*ratchet)->send();
+  if (!step) return std::unexpected(step.error().to_error());
+  return std::move(*step);
+}
+
+Result<std::optional<Bytes>> pq_ratchet_receive(SessionState& state, ByteView message) {
+  auto ratchet = state.pq_ratchet_state.ratchet();
+  auto key = ratchet ? (*ratchet)->receive(message) : std::unexpected(ratchet.error());
+  // Whatever the post-quantum ratchet refuses, the message is invalid for this
+  // state only: a replay or forgery it detects must not stop an older state
+  // from being tried (the Double Ratchet has already refused true duplicates).
+  if (!key) return fail(ErrorKind::InvalidMessage, key.error().to_error().detail);
+  return std::move(*key);
+}
+
 }  // namespace
+
+const PqStep kPqRatchetStep{pq_ratchet_send, pq_ratchet_receive};
 
 Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote,
                                           const ProtocolAddress& /*local*/, SessionStore& sessions,
                                           IdentityKeyStore& identities, std::uint64_t now_ms) {
+  return message_encrypt(plaintext, remote, sessions, identities, now_ms, kPqRatchetStep);
+}
+
+Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote, SessionStore& sessions,
+                                          IdentityKeyStore& identities, std::uint64_t now_ms, const PqStep& pq) {
   auto loaded = sessions.load_session(remote);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !(*loaded)->has_current_state()) return fail(ErrorKind::NoSession, remote.name);
@@ -214,8 +237,8 @@ Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddr
     return fail(ErrorKind::NoSession, remote.name + " (incomplete session)");
   if (state.pq_ratchet_state.empty()) return fail(ErrorKind::NoSession, remote.name + " (" + kSessionWithoutPqRatchet + ")");
 
-  auto pq_sent = pq::send(state.pq_ratchet_state);
-  if (!pq_sent) return std::unexpected(pq_sent.error().to_error());
+  auto pq_sent = pq.send(state);
+  if (!pq_sent) return std::unexpected(pq_sent.error());
   const ChainKey chain_key = state.sender_chain->chain_key;
   const MessageKeys keys = chain_key.message_keys(pq_sent->key ? ByteView(*pq_sent->key) : ByteView{});
   auto body = primitives::aes256_cbc_encrypt(keys.cipher_key, keys.iv, plaintext);
@@ -223,7 +246,6 @@ Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddr
   SignalMessage message = SignalMessage::create(keys.mac_key, state.sender_chain->ratchet_key, chain_key.index,
                                                 state.previous_counter, std::move(*body), state.local_identity,
                                                 *state.remote_identity, std::move(pq_sent->message));
-  state.pq_ratchet_state = std::move(pq_sent->state);
 
   CiphertextMessage out;
   if (state.pending_pre_key) {
@@ -246,6 +268,11 @@ Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddr
 
 Result<Bytes> message_decrypt_signal(ByteView serialized, const ProtocolAddress& remote, SessionStore& sessions,
                                      IdentityKeyStore& identities) {
+  return message_decrypt_signal(serialized, remote, sessions, identities, kPqRatchetStep);
+}
+
+Result<Bytes> message_decrypt_signal(ByteView serialized, const ProtocolAddress& remote, SessionStore& sessions,
+                                     IdentityKeyStore& identities, const PqStep& pq) {
   auto message = SignalMessage::parse(serialized);
   if (!message) return std::unexpected(message.error());
   auto loaded = sessions.load_session(remote);
@@ -253,7 +280,7 @@ Result<Bytes> message_decrypt_signal(ByteView serialized, const ProtocolAddress&
   if (!*loaded) return fail(ErrorKind::NoSession, remote.name);
   SessionRecord record = std::move(**loaded);
 
-  auto plaintext = decrypt_with_record(record, *message, false);
+  auto plaintext = decrypt_with_record(record, *message, false, pq);
   if (!plaintext) return plaintext;
 
   if (auto committed = commit_session(remote, record, Direction::Receiving, sessions, identities); !committed)
@@ -274,7 +301,7 @@ Result<Bytes> message_decrypt_prekey(ByteView serialized, const ProtocolAddress&
   auto used = set_up_from_prekey_message(*message, remote, record, identities, pre_keys, signed_pre_keys,
                                          kyber_pre_keys);
   if (!used) return std::unexpected(used.error());
-  auto plaintext = decrypt_with_record(record, message->message, true);
+  auto plaintext = decrypt_with_record(record, message->message, true, kPqRatchetStep);
   if (!plaintext) return plaintext;
 
   // The identity to check and remember is the one the session authenticated:

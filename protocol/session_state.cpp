@@ -301,7 +301,7 @@ Bytes SessionState::serialize() const {
       pending.bytes(pending_kyber_field::kCiphertext, pending_kyber_pre_key->ciphertext);
     out.bytes(field::kPendingKyberPreKey, pending.data());
   }
-  if (!pq_ratchet_state.empty()) out.bytes(field::kPqRatchetState, pq_ratchet_state);
+  if (!pq_ratchet_state.empty()) out.bytes_then_wipe(field::kPqRatchetState, pq_ratchet_state.serialize());
   return out.take();
 }
 
@@ -385,7 +385,7 @@ Result<SessionState> SessionState::parse(ByteView serialized) {
       }
       case field::kPqRatchetState:
         if (!is_bytes) return bad_record("post-quantum ratchet state");
-        state.pq_ratchet_state.assign(f->bytes.begin(), f->bytes.end());
+        state.pq_ratchet_state = PqRatchetState::from_serialized(f->bytes);
         break;
       default:
         break;  // fields of later versions are skipped
@@ -398,6 +398,41 @@ Result<SessionState> SessionState::parse(ByteView serialized) {
     return bad_record("sender chain without private key");
   return state;
 }
+
+PqRatchetState::PqRatchetState(pq::Ratchet ratchet)
+    : parsed_(std::make_shared<pq::Ratchet>(std::move(ratchet))) {}
+
+PqRatchetState PqRatchetState::from_serialized(ByteView serialized) {
+  PqRatchetState state;
+  state.serialized_.assign(serialized.begin(), serialized.end());
+  return state;
+}
+
+bool PqRatchetState::empty() const { return parsed_ ? parsed_->off() : serialized_.empty(); }
+
+void PqRatchetState::clear() { *this = PqRatchetState{}; }
+
+pq::Outcome<pq::Ratchet*> PqRatchetState::ratchet() {
+  if (!parsed_) {
+    auto parsed = pq::Ratchet::parse(serialized_);
+    if (!parsed) return std::unexpected(parsed.error());
+    parsed_ = std::make_shared<pq::Ratchet>(std::move(*parsed));
+    sodium_memzero(serialized_.data(), serialized_.size());
+    serialized_.clear();
+  } else if (parsed_.use_count() > 1) {
+    // Shared with a copy of this state: the change goes to a ratchet of our own.
+    // (A count of one cannot grow meanwhile: only this state could be copied.)
+    parsed_ = std::make_shared<pq::Ratchet>(*parsed_);
+  }
+  return parsed_.get();
+}
+
+pq::Outcome<pq::StateSummary> PqRatchetState::summary() const {
+  if (parsed_) return parsed_->summary();
+  return pq::summarize(serialized_);
+}
+
+Bytes PqRatchetState::serialize() const { return parsed_ ? parsed_->serialize() : serialized_; }
 
 ChainState* SessionState::receiver_chain(const PublicKey& ratchet_key) {
   for (ChainState& chain : receiver_chains)

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "protocol/bytes.h"
 #include "protocol/error.h"
 #include "protocol/keys.h"
+#include "protocol/pq_ratchet.h"
 #include "protocol/ratchet_keys.h"
 
 namespace tessarin::protocol {
@@ -49,6 +51,31 @@ struct PendingKyberPreKey {
   Bytes ciphertext;  // serialized: type byte 0x08 and the raw ciphertext
 };
 
+// The post-quantum ratchet's state in a session. Read from a record it stays
+// in serialized form until a message needs it; from then on it is held
+// parsed and serialized only when the record is. Copies share the parsed
+// ratchet until one of them changes it. Empty in sessions set up by earlier
+// versions, which ran without it.
+class PqRatchetState {
+ public:
+  PqRatchetState() = default;
+  explicit PqRatchetState(pq::Ratchet ratchet);
+  static PqRatchetState from_serialized(ByteView serialized);
+
+  bool empty() const;
+  void clear();
+  // The ratchet to step for a message, parsed on first use and never shared
+  // with a copy of this state.
+  pq::Outcome<pq::Ratchet*> ratchet();
+  pq::Outcome<pq::StateSummary> summary() const;
+  // Exactly the bytes read while no message has needed the ratchet.
+  Bytes serialize() const;
+
+ private:
+  Bytes serialized_;
+  std::shared_ptr<pq::Ratchet> parsed_;  // set once parsed; serialized_ then empty
+};
+
 struct SessionState {
   std::uint32_t session_version = kSessionVersion;
   PublicKey local_identity;
@@ -62,9 +89,7 @@ struct SessionState {
   std::uint32_t remote_registration_id = 0;
   std::uint32_t local_registration_id = 0;
   Bytes alice_base_key;    // the initiator's serialized base key; names the session
-  // The post-quantum ratchet's serialized state; empty in sessions set up by
-  // earlier versions, which ran without it.
-  Bytes pq_ratchet_state;
+  PqRatchetState pq_ratchet_state;
 
   Bytes serialize() const;
   // Rejects truncated protobuf, wrong wire types and keys of the wrong form.

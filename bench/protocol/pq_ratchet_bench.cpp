@@ -1,6 +1,7 @@
 // Speed of the post-quantum ratchet: the chunk code on the largest message it
-// carries (a 1152-byte key vector), and a message's send plus receive through
-// serialized states as a session would run them.
+// carries (a 1152-byte key vector), and a message's send plus receive as a
+// session runs them: on a parsed state, copied once per step (a session
+// steps its own copy of what its store keeps).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -56,17 +57,24 @@ BENCHMARK(BM_PqChainKey)->Unit(benchmark::kMicrosecond);
 // One message each way per iteration, averaged over whole epochs.
 void BM_PqSendReceivePair(benchmark::State& state) {
   auto start = [](pq::Direction direction) {
-    return *pq::initial_state({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
+    return *pq::Ratchet::start({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
   };
-  Bytes a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
+  pq::Ratchet a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
+  // One message from `from` to `to`, each stepping a copy of its state.
+  auto deliver = [&state](pq::Ratchet& from, pq::Ratchet& to) {
+    pq::Ratchet sender = from, receiver = to;
+    auto sent = sender.send();
+    auto key = sent ? receiver.receive(sent->message) : std::unexpected(sent.error());
+    if (!key || *key != sent->key) {
+      state.SkipWithError("keys differ");
+      return false;
+    }
+    from = std::move(sender);
+    to = std::move(receiver);
+    return true;
+  };
   for (auto _ : state) {
-    auto sent = pq::send(a);
-    auto received = pq::receive(b, sent->message);
-    auto reply = pq::send(received->state);
-    auto back = pq::receive(sent->state, reply->message);
-    if (!back || received->key != sent->key || back->key != reply->key) state.SkipWithError("keys differ");
-    a = back->state;
-    b = reply->state;
+    if (!deliver(a, b) || !deliver(b, a)) break;
   }
 }
 BENCHMARK(BM_PqSendReceivePair)->Unit(benchmark::kMicrosecond);

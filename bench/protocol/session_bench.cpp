@@ -1,11 +1,13 @@
 // Session set-up from a bundle, a 1 KiB message over an established session
 // (one way, and a round trip that keeps the post-quantum ratchet's epochs
 // turning), and opening the pre-key message that sets a session up on the
-// other side. The post-quantum ratchet's own share of the one-way message is
-// BM_PqOneWay; of a round trip, BM_PqSendReceivePair in pq_ratchet_bench.
+// other side. BM_MessageCost times the same conversations with and without
+// the post-quantum ratchet's step; BM_PqOneWay and BM_PqSendReceivePair (in
+// pq_ratchet_bench) time that step alone, through serialized states.
 #include <benchmark/benchmark.h>
 
 #include "protocol/pq_ratchet.h"
+#include "protocol/pq_step.h"
 #include "protocol/ratchet.h"
 #include "protocol/session.h"
 #include "tests/protocol/memory_stores.h"
@@ -45,14 +47,16 @@ void establish(Party& alice, Party& bob) {
   (void)message_decrypt_signal(answer->serialized, bob.address, alice.sessions, alice.identities);
 }
 
-// One 1 KiB message from `from` to `to`; false (and the benchmark skipped) on failure.
-bool deliver(benchmark::State& state, Party& from, Party& to, const Bytes& plaintext) {
-  auto sent = message_encrypt(plaintext, to.address, from.address, from.sessions, from.identities, kNow);
+// One 1 KiB message from `from` to `to` over the sessions' own path with the
+// given post-quantum step; false (and the benchmark skipped) on failure.
+bool deliver(benchmark::State& state, Party& from, Party& to, const Bytes& plaintext,
+             const PqStep& pq = kPqRatchetStep) {
+  auto sent = message_encrypt(plaintext, to.address, from.sessions, from.identities, kNow, pq);
   if (!sent) {
     state.SkipWithError(sent.error().display().c_str());
     return false;
   }
-  auto opened = message_decrypt_signal(sent->serialized, from.address, to.sessions, to.identities);
+  auto opened = message_decrypt_signal(sent->serialized, from.address, to.sessions, to.identities, pq);
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());
     return false;
@@ -85,22 +89,53 @@ void BM_RoundTrip1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip1KiB)->Unit(benchmark::kMicrosecond);
 
+// The Double Ratchet alone: no post-quantum message is sent and no key added.
+// For the benchmark below only; sessions always run kPqRatchetStep.
+const PqStep kNoPqStep{
+    [](SessionState&) -> Result<pq::Ratchet::Step> { return pq::Ratchet::Step{}; },
+    [](SessionState&, ByteView) -> Result<std::optional<Bytes>> { return std::nullopt; },
+};
+
+// What the post-quantum ratchet costs per message: the same exchange with
+// (pq:1) and without (pq:0) its step, one message per iteration, in runs of
+// `run` messages each way: run:1 is a conversation of round trips, run:50 one
+// of one-way runs. Both last long enough for many of the ratchet's epochs;
+// the counter "epochs" shows how many completed.
+void BM_MessageCost(benchmark::State& state) {
+  const auto run = static_cast<std::uint64_t>(state.range(0));
+  const PqStep& pq = state.range(1) ? kPqRatchetStep : kNoPqStep;
+  Party alice{"alice", 1};
+  Party bob{"bob", 2};
+  establish(alice, bob);
+  const Bytes plaintext(1024, 0x61);
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const bool from_alice = (sent++ / run) % 2 == 0;
+    if (!deliver(state, from_alice ? alice : bob, from_alice ? bob : alice, plaintext, pq)) break;
+  }
+  auto record = alice.sessions.load_session(bob.address);
+  auto summary = (*record)->current_state()->pq_ratchet_state.summary();
+  state.counters["epochs"] = summary ? static_cast<double>(summary->epoch) : -1;
+}
+BENCHMARK(BM_MessageCost)->ArgsProduct({{1, 50}, {0, 1}})->ArgNames({"run", "pq"})->Unit(benchmark::kMicrosecond);
+
 // The post-quantum ratchet alone, one message at a time from A to B, as in
-// BM_EncryptDecrypt1KiB.
+// BM_EncryptDecrypt1KiB: each side steps a copy of its state, as a session does.
 void BM_PqOneWay(benchmark::State& state) {
   auto start = [](pq::Direction direction) {
-    return *pq::initial_state({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
+    return *pq::Ratchet::start({direction, pq::Version::V1, pq::Version::V1, Bytes(32, 7), {}});
   };
-  Bytes a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
+  pq::Ratchet a = start(pq::Direction::AToB), b = start(pq::Direction::BToA);
   for (auto _ : state) {
-    auto sent = pq::send(a);
-    auto received = sent ? pq::receive(b, sent->message) : std::unexpected(sent.error());
-    if (!received || received->key != sent->key) {
+    pq::Ratchet sender = a, receiver = b;
+    auto sent = sender.send();
+    auto key = sent ? receiver.receive(sent->message) : std::unexpected(sent.error());
+    if (!key || *key != sent->key) {
       state.SkipWithError("keys differ");
       break;
     }
-    a = std::move(sent->state);
-    b = std::move(received->state);
+    a = std::move(sender);
+    b = std::move(receiver);
   }
 }
 BENCHMARK(BM_PqOneWay);

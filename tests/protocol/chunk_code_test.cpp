@@ -260,5 +260,27 @@ TEST(ChunkCode, DecoderMemoryStaysBounded) {
   EXPECT_TRUE(Decoder::parse(decoder->serialize()).has_value());
 }
 
+// A stored decoder may hold as many points past the message as a lane has
+// room for, which chunks alone never leave behind; more chunks then find the
+// lanes full, and the message still comes out right.
+TEST(ChunkCode, StoredDecoderWithFullLanesStillDecodes) {
+  const Bytes message = sample_message(96, 5);  // 3 values per lane, room for 6 points
+  auto encoder = Encoder::encode(message);
+  Bytes lanes;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    Bytes points;
+    for (std::uint16_t x = 10; x < 16; ++x) {
+      const Chunk chunk = encoder->chunk_at(x);
+      points.insert(points.end(), {0, static_cast<std::uint8_t>(x), chunk.data[2 * lane], chunk.data[2 * lane + 1]});
+    }
+    const Bytes one = field(0x1a, points);
+    lanes.insert(lanes.end(), one.begin(), one.end());
+  }
+  auto decoder = Decoder::parse(joined({Bytes{0x08, 48}, lanes}));
+  ASSERT_TRUE(decoder.has_value());
+  for (std::uint16_t x = 0; x < 20; ++x) decoder->add_chunk(encoder->chunk_at(x));
+  EXPECT_EQ(decoder->message(), message);
+}
+
 }  // namespace
 }  // namespace tessarin::protocol::chunk_code

@@ -32,6 +32,9 @@ TEST(Hkdf, MatchesTheKnownAnswers) {
        "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"empty salt and info", Bytes(22, 0x0b), {}, {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      // An absent salt is a hash length of zeros, which the ratchets pass as such.
+      {"zero salt", Bytes(22, 0x0b), Bytes(32, 0), {},
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
     const Bytes expected = test::from_hex(c.expected);
@@ -39,6 +42,18 @@ TEST(Hkdf, MatchesTheKnownAnswers) {
     // A shorter output is a prefix of the longer one.
     EXPECT_EQ(primitives::hkdf_sha256(c.input_key_material, c.salt, c.info, 33), Bytes(expected.begin(), expected.begin() + 33))
         << c.name;
+  }
+}
+
+// Zero salts share one keyed state; salts that only look alike must not.
+TEST(Hkdf, OnlyZeroSaltsUpToABlockActAsNoSalt) {
+  const Bytes ikm(22, 0x0b);
+  const Bytes unsalted = primitives::hkdf_sha256(ikm, {}, {}, 42);
+  EXPECT_EQ(primitives::hkdf_sha256(ikm, Bytes(64, 0), {}, 42), unsalted);
+  Bytes last_bit_set(32, 0);
+  last_bit_set.back() = 1;
+  for (const Bytes& salt : {Bytes(65, 0), last_bit_set}) {
+    EXPECT_NE(primitives::hkdf_sha256(ikm, salt, {}, 42), unsalted) << salt.size() << " bytes";
   }
 }
 

@@ -257,6 +257,47 @@ TEST_F(EstablishedSession, RecordSurvivesSerializeAndParse) {
   expect_text(receive(alice, bob, send(bob, alice, "after restore")), "after restore");
 }
 
+// The post-quantum ratchet stays parsed between messages and copies of a
+// record share it until one changes: the change must reach that copy alone.
+TEST_F(EstablishedSession, CopiesOfARecordAdvanceApart) {
+  const SessionRecord stored = record_of(alice, bob);
+  const Bytes before = *stored.serialize();
+  SessionRecord copy = stored;
+  for (int i = 0; i < 3; ++i) {
+    auto ratchet = copy.current_state()->pq_ratchet_state.ratchet();
+    ASSERT_TRUE(ratchet.has_value()) << ratchet.error().detail;
+    ASSERT_TRUE((*ratchet)->send().has_value());
+  }
+  EXPECT_NE(*copy.serialize(), before);
+  EXPECT_EQ(*stored.serialize(), before);
+  EXPECT_EQ(*record_of(alice, bob).serialize(), before);
+  expect_text(receive(bob, alice, send(alice, bob, "from the stored state")), "from the stored state");
+}
+
+// A ratchet state that does not parse is found when a message needs it: the
+// record still loads and round-trips, each message fails, nothing is kept.
+TEST_F(EstablishedSession, UnreadablePostQuantumStateFailsMessagesNotTheRecord) {
+  const auto incoming = send(alice, bob, "to a damaged state");
+  SessionRecord record = record_of(bob, alice);
+  // Field 3 (the braid) holding a truncated phase.
+  record.current_state()->pq_ratchet_state = PqRatchetState::from_serialized(Bytes{0x1a, 0x03, 0x0a, 0x01, 0xff});
+  const Bytes bytes = *record.serialize();
+  auto parsed = SessionRecord::parse(bytes);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_EQ(*parsed->serialize(), bytes);
+  ASSERT_TRUE(bob.sessions.store_session(alice.address, *parsed).has_value());
+
+  auto refused = receive(bob, alice, incoming);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidMessage);
+  EXPECT_NE(refused.error().detail.find("braid"), std::string::npos) << refused.error().detail;
+  auto not_sent = message_encrypt(to_bytes("from a damaged state"), alice.address, bob.address, bob.sessions,
+                                  bob.identities, kNow);
+  ASSERT_FALSE(not_sent.has_value());
+  EXPECT_NE(not_sent.error().detail.find("braid"), std::string::npos) << not_sent.error().display();
+  EXPECT_EQ(*record_of(bob, alice).serialize(), bytes);
+}
+
 TEST_F(EstablishedSession, NewSessionArchivesTheOldOneWhichStillDecrypts) {
   const auto in_flight = send(bob, alice, "sent on the old session");
   ASSERT_TRUE(start(alice, bob, false).has_value());  // Alice starts over from a new bundle

@@ -152,7 +152,7 @@ struct Session {
       record = std::move(*loaded);
     }
     if (!record || !record->has_current_state()) return error_answer(Error{ErrorKind::NoSession, "no session"});
-    auto summary = pq::summarize(record->current_state()->pq_ratchet_state);
+    auto summary = record->current_state()->pq_ratchet_state.summary();
     if (!summary) return error_answer(summary.error().to_error());
     return {{"version", static_cast<int>(summary->version)},
             {"epoch", summary->epoch},

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [address, record] : account->key_store().sessions().records()) {
     if (!record.has_current_state()) continue;
-    auto summary = protocol::pq::summarize(record.current_state()->pq_ratchet_state);
+    auto summary = record.current_state()->pq_ratchet_state.summary();
     if (!summary) {
       std::cerr << "vault_sessions: " << summary.error().to_error().display() << "\n";
       return 1;
