@@ -109,14 +109,17 @@ Json message_object(Backend& backend, const client::InboxEvent& event, const fs:
     attachments.push_back(Json{
         {"error", "protocol error: bad attachment descriptor"}, {"filename", ""}, {"kind", "error"}, {"mime", ""}});
   }
-  return Json{{"attachments", std::move(attachments)},
-              {"from", event.from},
-              {"keyChanged", event.key_changed},
-              {"kind", event.kind},
-              {"seq", event.number},
-              {"text", event.text},
-              {"username", event.username},
-              {"verified", event.verified}};
+  Json message{{"attachments", std::move(attachments)},
+               {"from", event.from},
+               {"keyChanged", event.key_changed},
+               {"kind", event.kind},
+               {"seq", event.number},
+               {"text", event.text},
+               {"username", event.username},
+               {"verified", event.verified}};
+  // Only a message that did not open says why.
+  if (!event.reason.empty()) message["reason"] = event.reason;
+  return message;
 }
 
 }  // namespace

@@ -61,6 +61,20 @@ std::optional<InboxEvent> read_inbox_item(std::string_view sender, ByteView padd
   return event;
 }
 
+std::optional<InboxEvent> journal_event(const JournalEntry& entry) {
+  std::optional<InboxEvent> event;
+  if (entry.refusal == Refusal::None) {
+    event = read_inbox_item(entry.sender, entry.plaintext, entry.key_changed);
+  } else {
+    event.emplace();
+    event->from = entry.sender;
+    event->kind = "unopened";
+    event->reason = entry.refusal == Refusal::OldSession ? "old_session" : "refused";
+  }
+  if (event) event->number = entry.number;
+  return event;
+}
+
 std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
                              std::string_view signature_hex) {
   std::string value(identity_key_hex);
@@ -172,14 +186,19 @@ RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
       const bool seen = first && sequence <= journal->acknowledged;
       if (!seen) {
         // An item that does not open or parse costs only itself.
-        if (auto opened = account.unseal(item)) {
+        if (auto opened = account.open_sealed(item)) {
           if (read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
             journal->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
           }
         } else {
-          // Not shown anywhere else: the reason (a forged item, or a sender
-          // still on a session of an earlier version) goes to the log.
-          std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().c_str());
+          // The reason goes to the log only. When the sender is proven, the
+          // page is told that a message from them did not open; a forged
+          // item has nobody to tell about.
+          std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().text.c_str());
+          if (auto& sender = opened.error().refused_sender) {
+            journal->add_refusal(std::move(*sender),
+                                 opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused);
+          }
         }
       }
       if (first) {
@@ -208,10 +227,7 @@ RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view s
 
   std::vector<InboxEvent> events;
   for (const JournalEntry& entry : journal->entries) {
-    if (auto event = read_inbox_item(entry.sender, entry.plaintext, entry.key_changed)) {
-      event->number = entry.number;
-      events.push_back(std::move(*event));
-    }
+    if (auto event = journal_event(entry)) events.push_back(std::move(*event));
   }
   if (events.empty() && !fetched) return std::unexpected(std::move(fetched.error()));
   if (events.empty() && !recorded) return std::unexpected(std::move(recorded.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/envelopes.h"
+#include "client/inbox_journal.h"
 #include "protocol/bytes.h"
 
 namespace tessarin::client {
@@ -17,7 +18,12 @@ struct InboxEvent {
   std::string username;  // claimed username; for "disappearing" the seconds
   std::string text;
   std::vector<AttachmentDescriptor> attachments;
-  std::string kind;  // "message", "friend_request", "friend_accept", "disappearing"
+  // "message", "friend_request", "friend_accept", "disappearing", or "unopened":
+  // a message from this proven sender that did not open.
+  std::string kind;
+  // Only for "unopened": "old_session" when the sender still runs a version
+  // from before the post-quantum ratchet, else "refused".
+  std::string reason;
   bool verified = true;
   bool key_changed = false;
   // Descriptors of this message that could not be read and were dropped.
@@ -32,6 +38,8 @@ struct InboxEvent {
 // The event for one opened, still padded plaintext; none when it does not
 // unpad or is neither a message nor a known control message.
 std::optional<InboxEvent> read_inbox_item(std::string_view sender, ByteView padded, bool key_changed);
+// The event of a journal entry: read_inbox_item, or "unopened" for a refusal.
+std::optional<InboxEvent> journal_event(const JournalEntry& entry);
 
 // Value of the inbox-fetch header (signal/labels.h kInboxAuthHeader):
 // "<identity key hex>.<timestamp ms>.<signature hex>", the signature by the

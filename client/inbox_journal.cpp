@@ -30,18 +30,37 @@ std::optional<std::uint64_t> read_u64(ByteView bytes) {
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string bytes_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::optional<Refusal> read_refusal(ByteView bytes) {
+  if (bytes.size() != 1) return std::nullopt;
+  if (bytes[0] == static_cast<std::uint8_t>(Refusal::OldSession)) return Refusal::OldSession;
+  if (bytes[0] == static_cast<std::uint8_t>(Refusal::Refused)) return Refusal::Refused;
+  return std::nullopt;
+}
+
 std::optional<JournalEntry> decode_entry(ByteView item) {
   auto fields = signal::split_frames(item);
-  if (!fields || fields->size() != 4 || (*fields)[2].size() != 1 || (*fields)[2][0] > 1) return std::nullopt;
+  if (!fields || fields->size() < 4 || fields->size() > 5 || (*fields)[2].size() != 1 || (*fields)[2][0] > 1) {
+    return std::nullopt;
+  }
   auto number = read_u64((*fields)[0]);
   if (!number) return std::nullopt;
-  return JournalEntry{*number, bytes_text((*fields)[1]), (*fields)[2][0] == 1, std::move((*fields)[3])};
+  JournalEntry entry{*number, bytes_text((*fields)[1]), (*fields)[2][0] == 1, std::move((*fields)[3]), Refusal::None};
+  if (fields->size() == 5) {
+    auto refusal = read_refusal((*fields)[4]);
+    if (!refusal || !entry.plaintext.empty()) return std::nullopt;
+    entry.refusal = *refusal;
+  }
+  return entry;
 }
 
 }  // namespace
 
 void InboxJournal::add(std::string sender, bool key_changed, Bytes plaintext) {
-  entries.push_back(JournalEntry{next_number++, std::move(sender), key_changed, std::move(plaintext)});
+  entries.push_back(JournalEntry{next_number++, std::move(sender), key_changed, std::move(plaintext), Refusal::None});
+}
+
+void InboxJournal::add_refusal(std::string sender, Refusal refusal) {
+  entries.push_back(JournalEntry{next_number++, std::move(sender), false, {}, refusal});
 }
 
 void InboxJournal::confirm(std::uint64_t filed) {
@@ -59,9 +78,10 @@ Bytes encode_journal(const InboxJournal& journal) {
   std::vector<Bytes> items{text_bytes(kMagic), text_bytes(journal.server), u64_bytes(journal.acknowledged),
                            u64_bytes(journal.next_number)};
   for (const JournalEntry& entry : journal.entries) {
-    items.push_back(signal::join_frames(std::vector<Bytes>{u64_bytes(entry.number), text_bytes(entry.sender),
-                                                           Bytes{static_cast<std::uint8_t>(entry.key_changed)},
-                                                           entry.plaintext}));
+    std::vector<Bytes> fields{u64_bytes(entry.number), text_bytes(entry.sender),
+                              Bytes{static_cast<std::uint8_t>(entry.key_changed)}, entry.plaintext};
+    if (entry.refusal != Refusal::None) fields.push_back(Bytes{static_cast<std::uint8_t>(entry.refusal)});
+    items.push_back(signal::join_frames(fields));
   }
   return signal::join_frames(items);
 }

@@ -10,7 +10,8 @@
 //   "tessarin inbox journal v1", relay URL, acknowledged (8 bytes big-endian),
 //   next event number (8 bytes big-endian), then one item per entry, itself a
 //   frame list: number (8 bytes big-endian), sender id, key changed (1 byte),
-//   opened plaintext (still padded).
+//   opened plaintext (still padded), and for a message that did not open a
+//   fifth item, the refusal (1 byte, Refusal) with an empty plaintext.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,19 @@
 
 namespace tessarin::client {
 
+// Why a message from a proven sender did not open (signal::UnsealFailure).
+enum class Refusal : std::uint8_t {
+  None = 0,        // it opened
+  OldSession = 1,  // sent without the post-quantum ratchet, by a version from before it
+  Refused = 2,     // the session refused it for another reason
+};
+
 struct JournalEntry {
   std::uint64_t number = 0;  // the event's number, shown to the page as "seq"
   std::string sender;
   bool key_changed = false;
   Bytes plaintext;
+  Refusal refusal = Refusal::None;
 
   bool operator==(const JournalEntry&) const = default;
 };
@@ -47,6 +56,8 @@ struct InboxJournal {
   std::uint64_t acknowledged_on(std::string_view relay) const { return relay == server ? acknowledged : 0; }
   // Appends an entry under the next number.
   void add(std::string sender, bool key_changed, Bytes plaintext);
+  // Appends an entry for a message of `sender` that did not open.
+  void add_refusal(std::string sender, Refusal refusal);
   // Drops the entries numbered up to `filed`; numbering continues above it,
   // so that a page that has filed more than this file remembers (the file was
   // lost, say) never takes a new event for one it has seen.

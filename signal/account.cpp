@@ -334,10 +334,10 @@ Expected<Bytes> Account::seal(std::string_view peer_id, ByteView plaintext) {
   return std::move(*sealed);
 }
 
-Expected<UnsealedMessage> Account::unseal(ByteView sealed_bytes) {
-  if (!trust_root_) return failure("no trust root");
+std::expected<UnsealedMessage, UnsealFailure> Account::open_sealed(ByteView sealed_bytes) {
+  if (!trust_root_) return std::unexpected(UnsealFailure{"no trust root"});
   auto trust_root = protocol::PublicKey::parse(*trust_root_);
-  if (!trust_root) return failure(trust_root.error());
+  if (!trust_root) return std::unexpected(UnsealFailure{trust_root.error().display()});
 
   auto opened = sealed::open_message(key_store_, sealed_bytes, *trust_root, account_id_);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -348,6 +348,12 @@ Expected<UnsealedMessage> Account::unseal(ByteView sealed_bytes) {
   message.sender = std::move(opened->sender_uuid);
   message.plaintext = std::move(opened->message);
   return message;
+}
+
+Expected<UnsealedMessage> Account::unseal(ByteView sealed_bytes) {
+  auto opened = open_sealed(sealed_bytes);
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 Expected<std::string> Account::safety_number(std::string_view peer_id, ByteView peer_identity_key) const {

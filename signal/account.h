@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -39,6 +40,20 @@ struct UnsealedMessage {
   bool key_changed = false;
 };
 
+// Why a sealed message did not open. `refused_sender` is set only when the
+// envelope opened and its sender certificate checked out, but the session
+// message inside was refused (a duplicate aside): the one failure whose
+// sender is known for sure, and so the one a user can be told about.
+struct UnsealFailure {
+  explicit UnsealFailure(std::string text) : text(std::move(text)) {}
+
+  std::string text;
+  std::optional<std::string> refused_sender;
+  // The refused message carried no post-quantum part: its sender still runs a
+  // version from before every session ran the post-quantum ratchet.
+  bool without_pq_ratchet = false;
+};
+
 struct NewAccount;
 
 class Account {
@@ -63,6 +78,8 @@ class Account {
   bool has_session(std::string_view peer_id);
   Expected<void> start_session(std::string_view peer_id, ByteView bundle, ByteView one_time);
   Expected<Bytes> seal(std::string_view peer_id, ByteView plaintext);
+  std::expected<UnsealedMessage, UnsealFailure> open_sealed(ByteView sealed);
+  // open_sealed with its failure as text.
   Expected<UnsealedMessage> unseal(ByteView sealed);
   Expected<std::string> safety_number(std::string_view peer_id, ByteView peer_identity_key) const;
 

@@ -12,6 +12,7 @@
 #include "protocol/error.h"
 #include "protocol/keys.h"
 #include "protocol/sealed_sender.h"
+#include "signal/account.h"
 #include "signal/store.h"
 
 namespace tessarin::signal::sealed {
@@ -31,11 +32,12 @@ constexpr std::string_view kSenderKeyMismatch = "sender certificate key mismatch
 constexpr std::string_view kPreKeyIdentityMismatch = "pre-key message identity key mismatch";
 
 // Opens an envelope addressed to (local_id, 1), validating the sender
-// certificate against `trust_root` at the current time. Failures are display
-// texts; a message refused with kSenderKeyMismatch or kPreKeyIdentityMismatch
-// leaves the store untouched.
-std::expected<protocol::SealedSenderResult, std::string> open_message(KeyStore& store, ByteView sealed,
-                                                                      const protocol::PublicKey& trust_root,
-                                                                      const std::string& local_id);
+// certificate against `trust_root` at the current time. A failure carries its
+// display text, and the sender when only the session message was refused
+// (UnsealFailure); a message refused with kSenderKeyMismatch or
+// kPreKeyIdentityMismatch leaves the store untouched.
+std::expected<protocol::SealedSenderResult, UnsealFailure> open_message(KeyStore& store, ByteView sealed,
+                                                                        const protocol::PublicKey& trust_root,
+                                                                        const std::string& local_id);
 
 }  // namespace tessarin::signal::sealed

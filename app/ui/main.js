@@ -957,6 +957,7 @@ function storedImageNode(ref, name, mine) {
 }
 
 function recordNode(rec, peer) {
+  if (rec.system && rec.notice === 'unopened') return el('div', 'system notice', '⚠ ' + String(rec.text));
   if (rec.system) return el('div', 'system', '⏱ ' + String(rec.text));
   const mine = rec.mine === true;
   const bubble = el('div', 'msg ' + (mine ? 'me' : 'them'));
@@ -1483,6 +1484,28 @@ async function fileMessage(from, entry) {
   return true;
 }
 
+// A message from a friend that this device could not open: a notice in their
+// conversation, never a bubble that could pass for their words.
+function unopenedText(friend, reason) {
+  const from = 'A message from ' + nameOf(friend) + ' could not be opened';
+  if (reason === 'old_session') {
+    return from + ': their Tessarin is out of date and still uses an older secure session.' +
+      ' Ask them to update Tessarin and send it again.';
+  }
+  return from + ' on this device.';
+}
+
+function fileUnopened(from, reason) {
+  const friend = contactById(from);
+  if (!friend) return true;
+  if (!pushConvo(from, { system: true, notice: 'unopened', text: unopenedText(friend, reason), ts: Date.now() })) {
+    return false;
+  }
+  if (from !== active) unread.set(from, (unread.get(from) || 0) + 1);
+  if (from !== active || pageHidden()) osNotify(nameOf(friend), 'sent a message that could not be opened');
+  return true;
+}
+
 async function fileEntry(entry) {
   if (!entry || typeof entry !== 'object' || typeof entry.from !== 'string' || entry.from === '') return true;
   const from = entry.from;
@@ -1495,6 +1518,7 @@ async function fileEntry(entry) {
     return out ? makeFriend(from, out.username) : true;
   }
   if (entry.kind === 'disappearing') return fileDisappearing(from, claimed);
+  if (entry.kind === 'unopened') return fileUnopened(from, entry.reason);
   return fileMessage(from, entry);
 }
 

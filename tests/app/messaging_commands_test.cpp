@@ -7,6 +7,10 @@
 #include <regex>
 
 #include "backend_fixture.h"
+#include "client/envelopes.h"
+#include "client/relay_client.h"
+#include "client/transport.h"
+#include "tests/support/pre_pq_message.h"
 
 namespace tessarin::app::testing {
 namespace {
@@ -141,6 +145,40 @@ TEST_F(TwoBackends, ExchangeRequestAcceptanceTextsImageAndFile) {
 
   // Nothing left over; an empty inbox still answers.
   EXPECT_EQ(bob_->ok("poll"), (Json{{"messages", Json::array()}}));
+}
+
+// A message of Alice's as a version from before the post-quantum ratchet
+// sends it reaches Bob's page as an "unopened" entry that says why.
+TEST_F(TwoBackends, MessageOfAnEarlierVersionIsReportedWithItsReason) {
+  alice_->ok("send_text", {{"peer", bob_.id}, {"text", "first"}});
+  ASSERT_EQ(bob_->ok("poll")["messages"].size(), 1u);
+
+  // Copies of both accounts, taken on their back ends' threads.
+  const auto account_of = [](TwoBackends::Person& person) {
+    std::optional<signal::Account> copy;
+    person->run([&](Backend& backend) -> CommandResult {
+      copy = signal::Account::from_blob(*backend.client->account.to_blob()).value();
+      return Json();
+    });
+    return std::move(copy.value());
+  };
+  signal::Account alice = account_of(alice_);
+  signal::Account bob = account_of(bob_);
+  auto sealed = alice.seal(bob_.id, client::pad_plaintext(client::build_message_envelope(alice_.name, "lost", {})));
+  ASSERT_TRUE(sealed) << sealed.error();
+  const Bytes before_pq = tessarin::testing::as_sent_before_pq_ratchet(alice, bob, *sealed);
+  ASSERT_TRUE(client::http_post_bytes(relay_->base_url() + "/messages/" + bob_.id, before_pq));
+
+  EXPECT_EQ(bob_->ok("poll"), (Json{{"messages",
+                                     {{{"attachments", Json::array()},
+                                       {"from", alice_.id},
+                                       {"keyChanged", false},
+                                       {"kind", "unopened"},
+                                       {"reason", "old_session"},
+                                       {"seq", 2},
+                                       {"text", ""},
+                                       {"username", ""},
+                                       {"verified", true}}}}}));
 }
 
 TEST_F(TwoBackends, PeerErrorsAndResolution) {

@@ -9,9 +9,11 @@
 
 #include "accounts.h"
 #include "client/relay_client.h"
+#include "client/transport.h"
 #include "local_server.h"
 #include "signal/frames.h"
 #include "signal/vault.h"
+#include "tests/support/pre_pq_message.h"
 
 namespace tessarin::client {
 namespace {
@@ -31,6 +33,10 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   const InboxJournal journal = sample_journal();
   const Bytes encoded = encode_journal(journal);
   EXPECT_EQ(decode_journal(encoded), journal);
+  InboxJournal with_refusals = journal;
+  with_refusals.add_refusal(std::string(32, 'd'), Refusal::OldSession);
+  with_refusals.add_refusal(std::string(32, 'e'), Refusal::Refused);
+  EXPECT_EQ(decode_journal(encode_journal(with_refusals)), with_refusals);
 
   auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
   auto u64 = [](std::uint64_t v) {
@@ -40,6 +46,9 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   };
   auto entry = [&](std::uint64_t number, std::uint8_t flag) {
     return signal::join_frames(std::vector<Bytes>{u64(number), to_bytes("b"), Bytes{flag}, Bytes{9}});
+  };
+  auto refusal = [&](Bytes plaintext, Bytes why) {
+    return signal::join_frames(std::vector<Bytes>{u64(3), to_bytes("b"), Bytes{0}, std::move(plaintext), std::move(why)});
   };
   const Bytes magic = to_bytes("tessarin inbox journal v1");
   const std::vector<std::pair<const char*, Bytes>> damaged = {
@@ -51,6 +60,9 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
       {"entry at the next number", with_items({magic, to_bytes("s"), u64(0), u64(2), entry(2, 0)})},
       {"entries out of order", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 0), entry(2, 0)})},
       {"flag not 0 or 1", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 2)})},
+      {"unknown refusal", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({}, Bytes{3})})},
+      {"refusal of no kind", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({}, Bytes{0})})},
+      {"refusal with a plaintext", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({9}, Bytes{1})})},
   };
   for (const auto& [what, bytes] : damaged) EXPECT_FALSE(decode_journal(bytes)) << what;
 }
@@ -141,6 +153,40 @@ TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
   auto none = alice_->fetch_inbox(nowhere, 2);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, RelayError::Kind::Network);
+}
+
+// A message whose sender's certificate checked out but whose session message
+// was refused is journaled like an opened one: once, numbered, until the
+// caller confirms it, across a restart. A duplicate and an item that opens
+// for nobody leave nothing.
+TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
+  send_texts(1, 1);
+  ASSERT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
+
+  const auto seal_from_bob = [&](std::string_view text) {
+    auto sealed = bob_->account.seal(alice_->account_id(), pad_plaintext(build_message_envelope("bob", text, {})));
+    EXPECT_TRUE(sealed) << sealed.error();
+    return sealed.value_or(Bytes{});
+  };
+  const Bytes before_pq = tessarin::testing::as_sent_before_pq_ratchet(bob_->account, alice_->account, seal_from_bob("lost"));
+  const Bytes current = seal_from_bob("m2");
+  for (const Bytes& item : {before_pq, current, current, to_bytes("not a sealed message")}) {
+    ASSERT_TRUE(http_post_bytes(server() + "/messages/" + alice_->account_id(), item));
+  }
+
+  const auto described = [&](const RelayResult<std::vector<InboxEvent>>& events) {
+    std::vector<std::string> out;
+    if (!events) return std::vector<std::string>{events.error().display()};
+    for (const auto& event : *events) {
+      EXPECT_EQ(event.from, bob_->account_id());
+      out.push_back(std::to_string(event.number) + ':' + event.kind + ':' + event.reason + ':' + event.text);
+    }
+    return out;
+  };
+  const std::vector<std::string> want{"2:unopened:old_session:", "3:message::m2"};
+  EXPECT_EQ(described(alice_->fetch_inbox(server(), 1)), want);
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 1)), want);
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
 }
 
 // A proxy in front of the relay that cuts the next inbox answers in half.

@@ -24,6 +24,7 @@
 #include "signal/frames.h"
 #include "signal/sealed.h"
 #include "signal/vault.h"
+#include "tests/support/pre_pq_message.h"
 
 namespace tessarin::signal {
 namespace {
@@ -387,6 +388,68 @@ TEST_F(TwoAccounts, UnsealedMessageFromAnUntrustedKeyIsRefused) {
   auto sealed = a_.seal(b_.account_id(), to_bytes("second"));
   ASSERT_TRUE(sealed.has_value());
   EXPECT_FALSE(b_.unseal(*sealed).has_value());
+}
+
+// A failure names its sender only when the certificate vouches for it and the
+// session refused the message inside: then the user can be told that this
+// friend wrote. A duplicate or an unvouched certificate names nobody.
+TEST_F(TwoAccounts, RefusedMessageNamesItsSenderOnlyWhenTheCertificateVouches) {
+  a_starts_session();
+  send(a_, b_, "hello B");
+  send(b_, a_, "hello A");
+  const ProtocolAddress a_address{a_.account_id(), 1};
+
+  Account carol = new_account();
+  relay_.enroll(carol);
+  ASSERT_TRUE(carol.start_session(b_.account_id(), b_keys_.base_bundle, b_keys_.one_time[1]).has_value());
+  auto carol_first = carol.seal(b_.account_id(), to_bytes("first, a pre-key message"));
+  ASSERT_TRUE(carol_first.has_value()) << carol_first.error();
+
+  auto sealed = a_.seal(b_.account_id(), to_bytes("on the session"));
+  ASSERT_TRUE(sealed.has_value()) << sealed.error();
+
+  TestRelay other_relay;
+  Account a_elsewhere = std::move(*Account::from_blob(*a_.to_blob()));
+  a_elsewhere.set_certificate(other_relay.certify(a_.account_id(), a_.identity_key()), relay_.trust_root());
+  auto unvouched = a_elsewhere.seal(b_.account_id(), to_bytes("certified by another relay"));
+  ASSERT_TRUE(unvouched.has_value());
+
+  struct Case {
+    std::string name;
+    Bytes sealed;
+    std::optional<std::string> sender;
+    bool without_pq_ratchet;
+  };
+  const std::vector<Case> cases = {
+      {"session message of an earlier version", testing::as_sent_before_pq_ratchet(a_, b_, *sealed), a_.account_id(),
+       true},
+      {"pre-key message of an earlier version", testing::as_sent_before_pq_ratchet(carol, b_, *carol_first),
+       carol.account_id(), true},
+      {"certificate another trust root vouches for", *unvouched, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto opened = b_.open_sealed(c.sealed);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().refused_sender, c.sender) << c.name;
+    EXPECT_EQ(opened.error().without_pq_ratchet, c.without_pq_ratchet) << c.name;
+  }
+  // None of them cost B the session or the pre-key: the real messages open.
+  auto real = b_.open_sealed(*sealed);
+  ASSERT_TRUE(real.has_value()) << real.error().text;
+  ASSERT_TRUE(b_.open_sealed(*carol_first).has_value());
+
+  auto duplicate = b_.open_sealed(*sealed);
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().refused_sender, std::nullopt) << duplicate.error().text;
+
+  // A current message on a session B no longer holds: refused, sender named.
+  b_.key_store().sessions().put_session(a_address, protocol::SessionRecord{});
+  auto next = a_.seal(b_.account_id(), to_bytes("after B lost the session"));
+  ASSERT_TRUE(next.has_value());
+  auto lost = b_.open_sealed(*next);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().refused_sender, a_.account_id()) << lost.error().text;
+  EXPECT_FALSE(lost.error().without_pq_ratchet);
 }
 
 // ---------------------------------------------------------------- reading bundles

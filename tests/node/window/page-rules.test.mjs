@@ -551,6 +551,31 @@ describe('filing poll entries', () => {
     ]);
   });
 
+  test('a message that did not open is a notice in its friend\'s conversation, never a bubble; strangers\' are dropped', async () => {
+    const p = page();
+    await file(p, { contacts: [{ username: 'bob', id: BOB }] }, [
+      entry(BOB, 'unopened', '', { reason: 'old_session' }),
+      entry(BOB, 'unopened', '', { reason: 'refused' }),
+      entry(CAROL, 'unopened', '', { reason: 'old_session' }),
+    ]);
+    const convo = stored(p, `convo.${BOB}`);
+    assert.deepEqual(convo.map((r) => Object.keys(r)), [['system', 'notice', 'text', 'ts'], ['system', 'notice', 'text', 'ts']]);
+    assert.deepEqual(convo.map((r) => r.text), [
+      'A message from @bob could not be opened: their Tessarin is out of date and still uses an older secure session.' +
+        ' Ask them to update Tessarin and send it again.',
+      'A message from @bob could not be opened on this device.',
+    ]);
+    assert.equal(stored(p, `convo.${CAROL}`), null);
+    assert.equal(p.run(`unread.get(${JSON.stringify(BOB)})`), 2);
+    assert.deepEqual(plain(p.notes).map((n) => [n.title, n.body]),
+      [['@bob', 'sent a message that could not be opened'], ['@bob', 'sent a message that could not be opened']]);
+
+    p.context.__rec = convo[0];
+    const node = p.run('recordNode(__rec, "x")');
+    assert.equal(node.className, 'system notice');
+    assert.equal(node.textContent, '⚠ ' + convo[0].text);
+  });
+
   test('the open conversation counts nothing unread and notifies only while the page is hidden', async () => {
     for (const hidden of [false, true]) {
       const p = page({ hidden });
