@@ -1800,10 +1800,13 @@ function load() {
   if (api && typeof api.listen === 'function') {
     try { api.listen('update', onUpdate); } catch (_) { /* no events */ }
   }
+  // app_info goes out first; the rest of the set-up (the first look at local
+  // storage loads all of it) runs while the back end answers, and is done
+  // before the answer is handled.
+  boot();
   removeLegacyKeys();
   attachHandlers();
   buildEmoji();
-  boot();
 }
 
 if (typeof document !== 'undefined' && typeof document.getElementById === 'function') {
