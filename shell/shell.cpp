@@ -350,7 +350,8 @@ std::string Shell::start() {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // The page is a plain document with no 3D, video or heavy animation, and
   // the web process paints it well without GL; composited with GL it holds
-  // about 100 MiB more (the GL driver's buffers, tiles and compiled shaders).
+  // about 100 MiB more (the GL driver's buffers, tiles and compiled shaders),
+  // and its first frame waited 0.4 to 1.4 s for the driver to compile them.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
@@ -362,6 +363,9 @@ std::string Shell::start() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   show_script_dialogs_as_own(view_, config_.product_name);
+  // Loading starts the web and network processes; they take longest to come
+  // up, so they start before the window is built.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config_.window.page).c_str());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -384,7 +388,6 @@ std::string Shell::start() {
                    }),
                    window_);
 
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config_.window.page).c_str());
   gtk_widget_show_all(window_);
 
   if (start_hook_) {

@@ -1059,7 +1059,40 @@ function keepPinned() {
   if (pinned) $('messages').scrollTop = $('messages').scrollHeight;
 }
 
+// A conversation opens with its newest records drawn; the older ones follow
+// above them a batch a frame. Laying out 500 bubbles at once held the first
+// frame for 50 to 120 ms; a screenful takes a few.
+const FIRST_DRAWN = 50;
+const OLDER_BATCH = 50;
+let drawGeneration = 0; // every drawing makes older batches still pending stale
+
+function afterNextFrame(work) {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(work, 0));
+  else setTimeout(work, 0);
+}
+
+// Draws `older` (the records before the drawn ones, oldest first) above the
+// drawn ones, newest batch first, keeping the reader's place: the newest
+// record while pinned, else the record in view.
+function drawOlder(peer, older, generation) {
+  if (older.length === 0) return;
+  afterNextFrame(() => {
+    if (generation !== drawGeneration || shownPeer !== peer) return;
+    const pane = $('messages');
+    const batch = older.splice(Math.max(0, older.length - OLDER_BATCH));
+    const added = batch.map((rec) => ({ key: recordKey(rec), node: recordNode(rec, peer) }));
+    const height = pane.scrollHeight;
+    const first = pane.firstChild;
+    for (const { node } of added) pane.insertBefore(node, first);
+    shownRecords = added.concat(shownRecords);
+    if (pinned) pane.scrollTop = pane.scrollHeight;
+    else pane.scrollTop += pane.scrollHeight - height;
+    drawOlder(peer, older, generation);
+  });
+}
+
 function renderMessages() {
+  drawGeneration++;
   const pane = $('messages');
   if (!active) {
     if (shownPeer !== null || !pane.querySelector('.no-convo')) {
@@ -1078,7 +1111,11 @@ function renderMessages() {
       pool.get(key).push(node);
     }
   }
-  const next = store.convo(peer).filter((r) => r && typeof r === 'object').map((rec) => {
+  const records = store.convo(peer).filter((r) => r && typeof r === 'object');
+  // Redrawing the shown conversation draws all of it; records not drawn yet
+  // are then drawn here.
+  const drawnFrom = switching ? Math.max(0, records.length - FIRST_DRAWN) : 0;
+  const next = records.slice(drawnFrom).map((rec) => {
     const key = recordKey(rec);
     const reuse = pool.get(key);
     let node;
@@ -1099,6 +1136,7 @@ function renderMessages() {
   if (switching) pane.replaceChildren(...next.map((r) => r.node));
   else reconcile(pane, next.map((r) => r.node));
   scrollToNewest(!switching);
+  if (switching) drawOlder(peer, records.slice(0, drawnFrom), drawGeneration);
 }
 
 // ---------------------------------------------------------------------------
@@ -1786,10 +1824,13 @@ function load() {
   if (api && typeof api.listen === 'function') {
     try { api.listen('update', onUpdate); } catch (_) { /* no events */ }
   }
+  // app_info goes out first; the rest of the set-up (the first look at local
+  // storage loads all of it) runs while the back end answers, and is done
+  // before the answer is handled.
+  boot();
   removeLegacyKeys();
   attachHandlers();
   buildEmoji();
-  boot();
 }
 
 if (typeof document !== 'undefined' && typeof document.getElementById === 'function') {

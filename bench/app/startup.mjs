@@ -4,14 +4,17 @@
 // reports, from the process's own start time (/proc), when the window first
 // shows page content and when it shows the screen it settles on; for a
 // remembered account it also reports whether the sign-in screen was ever
-// shown on the way to the main screen (a flash).
+// shown on the way to the main screen (a flash). Beside the times it gives
+// the CPU time the program and the WebKit processes it started had used by
+// then, a figure that a busy machine disturbs far less than the times.
 //
 //   TESSARIN_BIN_DIR=build/dev/bin node bench/app/startup.mjs [--runs 5]
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs, stopDirect,
+  CLOCK_TICKS, Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs,
+  stopDirect,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
 
@@ -50,6 +53,27 @@ function difference(a, b) {
 
 const colours = (frame) => new Set(frame).size;
 
+// CPU time in milliseconds used so far by `root` and every process below it,
+// from one pass over /proc.
+function treeCpuMs(root) {
+  const stats = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      stats.set(Number(entry), { parent: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
+    } catch (_) { /* gone */ }
+  }
+  let ticks = 0;
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) {
+    ticks += stats.get(tree[i])?.ticks ?? 0;
+    for (const [pid, st] of stats) if (st.parent === tree[i]) tree.push(pid);
+  }
+  return (ticks * 1000) / CLOCK_TICKS;
+}
+
 // Starts the program with `env`, samples until the picture has not changed
 // for a second, and answers the timeline in milliseconds after process start.
 async function observeStart(display, env, home) {
@@ -57,6 +81,7 @@ async function observeStart(display, env, home) {
   const empty = sample();
   const proc = spawn(APP_BIN, [], { env, stdio: 'ignore' });
   const frames = [];
+  const cpu = []; // { t, ms }, every 50 ms or so
   let last = null;
   let stableSince = Date.now();
   const deadline = Date.now() + 20000;
@@ -64,6 +89,7 @@ async function observeStart(display, env, home) {
     const frame = sample();
     const t = Date.now();
     frames.push({ t, frame });
+    if (!cpu.length || t - cpu[cpu.length - 1].t >= 50) cpu.push({ t, ms: treeCpuMs(proc.pid) });
     if (!last || difference(frame, last) > 0) stableSince = t;
     last = frame;
     if (frames.length > 1 && colours(frame) > 3 && difference(frame, empty) > 0.01 && t - stableSince > 1000) break;
@@ -76,7 +102,10 @@ async function observeStart(display, env, home) {
   let settled = frames.length - 1;
   while (settled > 0 && difference(frames[settled - 1].frame, final) <= 0.005) settled--;
   const gaps = frames.slice(1).map((f, i) => f.t - frames[i].t);
+  const cpuAt = (t) => cpu.filter((c) => c.t <= t).reduce((_, c) => c.ms, NaN);
   return {
+    firstContentCpu: content ? cpuAt(content.t) : NaN,
+    settledCpu: cpuAt(frames[settled].t),
     frames,
     final,
     empty,
@@ -111,6 +140,7 @@ runMain(async () => {
     console.log(`empty profile (${runs} runs, sampled every ~${median(fresh.map((r) => r.sampleMs)).toFixed(0)} ms):`);
     console.log('  ' + summary('first content', fresh.map((r) => r.firstContent)));
     console.log('  ' + summary('sign-in screen settled', fresh.map((r) => r.settled)));
+    console.log('  ' + summary('CPU time until first content', fresh.map((r) => r.firstContentCpu)));
 
     // A remembered account: created once through the page, then started directly.
     const owner = new Client('remembered', session.env);
@@ -124,6 +154,7 @@ runMain(async () => {
     console.log(`remembered account (${runs} runs, sampled every ~${median(remembered.map((r) => r.sampleMs)).toFixed(0)} ms):`);
     console.log('  ' + summary('first content', remembered.map((r) => r.firstContent)));
     console.log('  ' + summary('main screen settled', remembered.map((r) => r.settled)));
+    console.log('  ' + summary('CPU time until the main screen settled', remembered.map((r) => r.settledCpu)));
     console.log(`  runs that showed the sign-in screen first: ${flashes.filter((n) => n > 0).length} of ${runs}` +
       ` (samples with it: ${flashes.join(', ')})`);
     console.log(`load average at end: ${loadAverage()}`);

@@ -777,6 +777,73 @@ describe('drawing', () => {
     assert.equal(pane.children[1].children[0].textContent, '<b>x</b>');
   });
 
+  test('a long conversation opens with its newest records and draws the older ones above them', async () => {
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    const setUp = () => {
+      const p = page();
+      p.run(`setNamespace(${JSON.stringify(ME)})`);
+      const records = (n, prefix) => Array.from({ length: n }, (_, i) =>
+        ({ mine: false, text: prefix + i, atts: [], verified: true, keyChanged: false, ts: i }));
+      p.storage.setItem(`tessarin.${ME}.convo.${BOB}`, JSON.stringify(records(120, 'b')));
+      p.storage.setItem(`tessarin.${ME}.convo.${CAROL}`, JSON.stringify(records(3, 'c')));
+      // A pane of 100 px in which each record is 10 px high.
+      const pane = p.run("$('messages')");
+      Object.defineProperty(pane, 'scrollHeight', { get: () => pane.children.length * 10 });
+      pane.clientHeight = 100;
+      const texts = () => pane.children.map((c) => c.children[0].textContent);
+      const range = (prefix, from, to) => Array.from({ length: to - from }, (_, i) => prefix + (from + i));
+      return { p, pane, texts, range };
+    };
+
+    // Reading older records: each batch goes above and the records in view stay in view.
+    {
+      const { p, pane, texts, range } = setUp();
+      p.run(`active = ${JSON.stringify(BOB)}; renderMessages();`);
+      assert.deepEqual(texts(), range('b', 70, 120), 'the newest 50 at once');
+      assert.equal(pane.scrollTop, 500, 'at the newest record');
+      p.run('pinned = false');
+      pane.scrollTop = 0;
+      await tick();
+      assert.deepEqual(texts(), range('b', 20, 120));
+      assert.equal(pane.scrollTop, 500, 'the same record in view');
+      await tick();
+      assert.deepEqual(texts(), range('b', 0, 120));
+      assert.equal(pane.scrollTop, 700);
+      const oldest = pane.children[0];
+      p.run(`pushConvo(${JSON.stringify(BOB)}, { mine: false, text: 'b120', atts: [], verified: true, keyChanged: false, ts: 120 }); renderMessages();`);
+      assert.deepEqual(texts(), range('b', 0, 121));
+      assert.equal(pane.children[0], oldest, 'records drawn in batches are kept on the next drawing');
+    }
+    // Pinned to the newest record, the pane stays there while older ones come in.
+    {
+      const { p, pane, texts, range } = setUp();
+      p.run(`active = ${JSON.stringify(BOB)}; renderMessages();`);
+      await tick();
+      await tick();
+      assert.deepEqual(texts(), range('b', 0, 120));
+      assert.equal(pane.scrollTop, 1200);
+    }
+    // A record arriving before the older ones are drawn: everything drawn once, in order.
+    {
+      const { p, texts, range } = setUp();
+      p.run(`active = ${JSON.stringify(BOB)}; renderMessages();`);
+      p.run(`pushConvo(${JSON.stringify(BOB)}, { mine: false, text: 'b120', atts: [], verified: true, keyChanged: false, ts: 120 }); renderMessages();`);
+      assert.deepEqual(texts(), range('b', 0, 121));
+      await tick();
+      await tick();
+      assert.deepEqual(texts(), range('b', 0, 121), 'no record drawn twice');
+    }
+    // Another conversation opened before the older ones are drawn: none of them reach it.
+    {
+      const { p, texts, range } = setUp();
+      p.run(`active = ${JSON.stringify(BOB)}; renderMessages();`);
+      p.run(`active = ${JSON.stringify(CAROL)}; renderMessages();`);
+      await tick();
+      await tick();
+      assert.deepEqual(texts(), range('c', 0, 3));
+    }
+  });
+
   test('a poll that changes nothing about a friend keeps that friend\'s row', () => {
     const p = page();
     p.run(`setNamespace(${JSON.stringify(ME)}); makeFriend(${JSON.stringify(BOB)}, 'bob'); makeFriend(${JSON.stringify(CAROL)}, 'carol');`);
