@@ -192,12 +192,13 @@ RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
           }
         } else {
           // The reason goes to the log only. When the sender is proven, the
-          // page is told that a message from them did not open; a forged
-          // item has nobody to tell about.
+          // page is told once that a message from them did not open; a
+          // forged item has nobody to tell about.
           std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().text.c_str());
           if (auto& sender = opened.error().refused_sender) {
             journal->add_refusal(std::move(*sender),
-                                 opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused);
+                                 opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused,
+                                 item_digest(item));
           }
         }
       }

@@ -1,5 +1,8 @@
 #include "client/inbox_journal.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,7 +14,8 @@
 namespace tessarin::client {
 namespace {
 
-constexpr std::string_view kMagic = "tessarin inbox journal v1";
+constexpr std::string_view kMagic = "tessarin inbox journal v2";
+constexpr std::string_view kMagicWithoutDigests = "tessarin inbox journal v1";
 constexpr std::string_view kFileInfix = ".inbox-";
 
 Bytes u64_bytes(std::uint64_t value) {
@@ -29,6 +33,25 @@ std::optional<std::uint64_t> read_u64(ByteView bytes) {
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string bytes_text(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes digests_bytes(const std::vector<ItemDigest>& digests) {
+  Bytes out;
+  out.reserve(digests.size() * sizeof(ItemDigest));
+  for (const ItemDigest& digest : digests) out.insert(out.end(), digest.begin(), digest.end());
+  return out;
+}
+
+std::optional<std::vector<ItemDigest>> read_digests(ByteView bytes) {
+  if (bytes.size() % sizeof(ItemDigest) != 0 || bytes.size() / sizeof(ItemDigest) > kRememberedRefusals) {
+    return std::nullopt;
+  }
+  std::vector<ItemDigest> digests(bytes.size() / sizeof(ItemDigest));
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i * sizeof(ItemDigest)), sizeof(ItemDigest),
+                digests[i].begin());
+  }
+  return digests;
+}
 
 std::optional<Refusal> read_refusal(ByteView bytes) {
   if (bytes.size() != 1) return std::nullopt;
@@ -59,8 +82,18 @@ void InboxJournal::add(std::string sender, bool key_changed, Bytes plaintext) {
   entries.push_back(JournalEntry{next_number++, std::move(sender), key_changed, std::move(plaintext), Refusal::None});
 }
 
-void InboxJournal::add_refusal(std::string sender, Refusal refusal) {
+ItemDigest item_digest(ByteView item) {
+  ItemDigest digest{};
+  crypto_hash_sha256(digest.data(), item.data(), item.size());
+  return digest;
+}
+
+bool InboxJournal::add_refusal(std::string sender, Refusal refusal, const ItemDigest& item) {
+  if (std::ranges::find(refused_items, item) != refused_items.end()) return false;
+  if (refused_items.size() == kRememberedRefusals) refused_items.erase(refused_items.begin());
+  refused_items.push_back(item);
   entries.push_back(JournalEntry{next_number++, std::move(sender), false, {}, refusal});
+  return true;
 }
 
 void InboxJournal::confirm(std::uint64_t filed) {
@@ -76,7 +109,7 @@ std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, 
 
 Bytes encode_journal(const InboxJournal& journal) {
   std::vector<Bytes> items{text_bytes(kMagic), text_bytes(journal.server), u64_bytes(journal.acknowledged),
-                           u64_bytes(journal.next_number)};
+                           u64_bytes(journal.next_number), digests_bytes(journal.refused_items)};
   for (const JournalEntry& entry : journal.entries) {
     std::vector<Bytes> fields{u64_bytes(entry.number), text_bytes(entry.sender),
                               Bytes{static_cast<std::uint8_t>(entry.key_changed)}, entry.plaintext};
@@ -88,12 +121,22 @@ Bytes encode_journal(const InboxJournal& journal) {
 
 std::optional<InboxJournal> decode_journal(ByteView bytes) {
   auto items = signal::split_frames(bytes);
-  if (!items || items->size() < 4 || bytes_text((*items)[0]) != kMagic) return std::nullopt;
+  if (!items || items->size() < 4) return std::nullopt;
+  const std::string magic = bytes_text((*items)[0]);
+  if (magic != kMagic && magic != kMagicWithoutDigests) return std::nullopt;
   auto acknowledged = read_u64((*items)[2]);
   auto next_number = read_u64((*items)[3]);
   if (!acknowledged || !next_number || *next_number == 0) return std::nullopt;
-  InboxJournal journal{bytes_text((*items)[1]), *acknowledged, *next_number, {}};
-  for (std::size_t i = 4; i < items->size(); ++i) {
+  InboxJournal journal{bytes_text((*items)[1]), *acknowledged, *next_number, {}, {}};
+  std::size_t first_entry = 4;
+  if (magic == kMagic) {
+    if (items->size() < 5) return std::nullopt;
+    auto digests = read_digests((*items)[4]);
+    if (!digests) return std::nullopt;
+    journal.refused_items = std::move(*digests);
+    first_entry = 5;
+  }
+  for (std::size_t i = first_entry; i < items->size(); ++i) {
     auto entry = decode_entry((*items)[i]);
     // Numbers rise through the file and stay below the next one.
     const std::uint64_t floor = journal.entries.empty() ? 0 : journal.entries.back().number;

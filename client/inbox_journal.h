@@ -7,13 +7,16 @@
 //
 // File "identity.key.inbox-<account id>" beside the vault, mode 0600, replaced
 // whole (signal::write_file_atomically). A frame list:
-//   "tessarin inbox journal v1", relay URL, acknowledged (8 bytes big-endian),
-//   next event number (8 bytes big-endian), then one item per entry, itself a
+//   "tessarin inbox journal v2", relay URL, acknowledged (8 bytes big-endian),
+//   next event number (8 bytes big-endian), the digests of the latest refused
+//   items (32 bytes each, oldest first), then one item per entry, itself a
 //   frame list: number (8 bytes big-endian), sender id, key changed (1 byte),
 //   opened plaintext (still padded), and for a message that did not open a
 //   fifth item, the refusal (1 byte, Refusal) with an empty plaintext.
+// A "v1" file is the same without the digests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,10 +46,22 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// Identifies one queued item by its bytes (SHA-256 of them).
+using ItemDigest = std::array<std::uint8_t, 32>;
+ItemDigest item_digest(ByteView item);
+
+// How many refused items the journal recognises when they come again. An item
+// refused by the session was never opened, so the session cannot tell a copy
+// of it from a new message; without this a relay replaying one item would
+// raise a notice per copy. A copy older than this many refusals raises one
+// more notice, nothing worse.
+inline constexpr std::size_t kRememberedRefusals = 256;
+
 struct InboxJournal {
   std::string server;              // the relay that `acknowledged` counts on
   std::uint64_t acknowledged = 0;  // highest relay sequence number opened and recorded
   std::uint64_t next_number = 1;   // the number the next entry gets; never reused
+  std::vector<ItemDigest> refused_items;  // oldest first, at most kRememberedRefusals
   std::vector<JournalEntry> entries;
 
   bool operator==(const InboxJournal&) const = default;
@@ -56,8 +71,9 @@ struct InboxJournal {
   std::uint64_t acknowledged_on(std::string_view relay) const { return relay == server ? acknowledged : 0; }
   // Appends an entry under the next number.
   void add(std::string sender, bool key_changed, Bytes plaintext);
-  // Appends an entry for a message of `sender` that did not open.
-  void add_refusal(std::string sender, Refusal refusal);
+  // Appends an entry for the message `item` of `sender` that did not open,
+  // unless the same item was refused before; answers whether it appended.
+  bool add_refusal(std::string sender, Refusal refusal, const ItemDigest& item);
   // Drops the entries numbered up to `filed`; numbering continues above it,
   // so that a page that has filed more than this file remembers (the file was
   // lost, say) never takes a new event for one it has seen.

@@ -23,7 +23,7 @@ using testing::RelayProcess;
 using testing::TestAccount;
 
 InboxJournal sample_journal() {
-  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}};
+  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}, {}};
   journal.entries.push_back({2, std::string(32, 'b'), false, Bytes{1, 2, 3}});
   journal.entries.push_back({3, std::string(32, 'c'), true, Bytes{}});
   return journal;
@@ -34,8 +34,8 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   const Bytes encoded = encode_journal(journal);
   EXPECT_EQ(decode_journal(encoded), journal);
   InboxJournal with_refusals = journal;
-  with_refusals.add_refusal(std::string(32, 'd'), Refusal::OldSession);
-  with_refusals.add_refusal(std::string(32, 'e'), Refusal::Refused);
+  with_refusals.add_refusal(std::string(32, 'd'), Refusal::OldSession, item_digest(to_bytes("item 1")));
+  with_refusals.add_refusal(std::string(32, 'e'), Refusal::Refused, item_digest(to_bytes("item 2")));
   EXPECT_EQ(decode_journal(encode_journal(with_refusals)), with_refusals);
 
   auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
@@ -50,21 +50,49 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   auto refusal = [&](Bytes plaintext, Bytes why) {
     return signal::join_frames(std::vector<Bytes>{u64(3), to_bytes("b"), Bytes{0}, std::move(plaintext), std::move(why)});
   };
-  const Bytes magic = to_bytes("tessarin inbox journal v1");
+  const Bytes magic = to_bytes("tessarin inbox journal v2");
+  const Bytes no_digests;
+  // A file written before refused items were remembered has no digests.
+  const Bytes older = with_items({to_bytes("tessarin inbox journal v1"), to_bytes("s"), u64(5), u64(9), entry(3, 1)});
+  const InboxJournal read_older{"s", 5, 9, {}, {JournalEntry{3, "b", true, Bytes{9}}}};
+  EXPECT_EQ(decode_journal(older), read_older);
+
   const std::vector<std::pair<const char*, Bytes>> damaged = {
       {"cut short", Bytes(encoded.begin(), encoded.end() - 1)},
-      {"other magic", with_items({to_bytes("tessarin inbox journal v2"), to_bytes("s"), u64(0), u64(1)})},
+      {"other magic", with_items({to_bytes("tessarin inbox journal v3"), to_bytes("s"), u64(0), u64(1), no_digests})},
       {"no next number", with_items({magic, to_bytes("s"), u64(0)})},
-      {"next number 0", with_items({magic, to_bytes("s"), u64(0), u64(0)})},
-      {"short acknowledged", with_items({magic, to_bytes("s"), Bytes(7), u64(1)})},
-      {"entry at the next number", with_items({magic, to_bytes("s"), u64(0), u64(2), entry(2, 0)})},
-      {"entries out of order", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 0), entry(2, 0)})},
-      {"flag not 0 or 1", with_items({magic, to_bytes("s"), u64(0), u64(9), entry(3, 2)})},
-      {"unknown refusal", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({}, Bytes{3})})},
-      {"refusal of no kind", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({}, Bytes{0})})},
-      {"refusal with a plaintext", with_items({magic, to_bytes("s"), u64(0), u64(9), refusal({9}, Bytes{1})})},
+      {"no digests", with_items({magic, to_bytes("s"), u64(0), u64(1)})},
+      {"digest cut short", with_items({magic, to_bytes("s"), u64(0), u64(1), Bytes(33)})},
+      {"too many digests", with_items({magic, to_bytes("s"), u64(0), u64(1), Bytes(32 * (kRememberedRefusals + 1))})},
+      {"next number 0", with_items({magic, to_bytes("s"), u64(0), u64(0), no_digests})},
+      {"short acknowledged", with_items({magic, to_bytes("s"), Bytes(7), u64(1), no_digests})},
+      {"entry at the next number", with_items({magic, to_bytes("s"), u64(0), u64(2), no_digests, entry(2, 0)})},
+      {"entries out of order",
+       with_items({magic, to_bytes("s"), u64(0), u64(9), no_digests, entry(3, 0), entry(2, 0)})},
+      {"flag not 0 or 1", with_items({magic, to_bytes("s"), u64(0), u64(9), no_digests, entry(3, 2)})},
+      {"unknown refusal", with_items({magic, to_bytes("s"), u64(0), u64(9), no_digests, refusal({}, Bytes{3})})},
+      {"refusal of no kind", with_items({magic, to_bytes("s"), u64(0), u64(9), no_digests, refusal({}, Bytes{0})})},
+      {"refusal with a plaintext",
+       with_items({magic, to_bytes("s"), u64(0), u64(9), no_digests, refusal({9}, Bytes{1})})},
   };
   for (const auto& [what, bytes] : damaged) EXPECT_FALSE(decode_journal(bytes)) << what;
+}
+
+// A refused item that comes again is recognised by its bytes, among the latest
+// kRememberedRefusals refusals; older ones are forgotten first.
+TEST(InboxJournalFile, RefusedItemIsAnnouncedOnceWhileRemembered) {
+  InboxJournal journal;
+  const auto item = [](std::size_t i) { return item_digest(to_bytes("item " + std::to_string(i))); };
+  EXPECT_TRUE(journal.add_refusal("b", Refusal::OldSession, item(0)));
+  EXPECT_FALSE(journal.add_refusal("b", Refusal::OldSession, item(0)));
+  EXPECT_FALSE(journal.add_refusal("c", Refusal::Refused, item(0)));
+  ASSERT_EQ(journal.entries.size(), 1u);
+
+  for (std::size_t i = 1; i <= kRememberedRefusals; ++i) EXPECT_TRUE(journal.add_refusal("b", Refusal::Refused, item(i)));
+  EXPECT_EQ(journal.refused_items.size(), kRememberedRefusals);
+  EXPECT_FALSE(journal.add_refusal("b", Refusal::Refused, item(kRememberedRefusals)));
+  EXPECT_TRUE(journal.add_refusal("b", Refusal::Refused, item(0)));  // the oldest was let go
+  EXPECT_EQ(decode_journal(encode_journal(journal)), journal);
 }
 
 TEST(InboxJournalFile, ConfirmingDropsFiledEntriesAndNumbersAboveThem) {
@@ -157,8 +185,9 @@ TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
 
 // A message whose sender's certificate checked out but whose session message
 // was refused is journaled like an opened one: once, numbered, until the
-// caller confirms it, across a restart. A duplicate and an item that opens
-// for nobody leave nothing.
+// caller confirms it, across a restart. A duplicate, a copy of the refused
+// item (a relay replaying it, now or later) and an item that opens for nobody
+// leave nothing.
 TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
   send_texts(1, 1);
   ASSERT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
@@ -170,9 +199,10 @@ TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
   };
   const Bytes before_pq = tessarin::testing::as_sent_before_pq_ratchet(bob_->account, alice_->account, seal_from_bob("lost"));
   const Bytes current = seal_from_bob("m2");
-  for (const Bytes& item : {before_pq, current, current, to_bytes("not a sealed message")}) {
+  const auto post = [&](const Bytes& item) {
     ASSERT_TRUE(http_post_bytes(server() + "/messages/" + alice_->account_id(), item));
-  }
+  };
+  for (const Bytes& item : {before_pq, current, current, before_pq, to_bytes("not a sealed message")}) post(item);
 
   const auto described = [&](const RelayResult<std::vector<InboxEvent>>& events) {
     std::vector<std::string> out;
@@ -186,6 +216,8 @@ TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
   const std::vector<std::string> want{"2:unopened:old_session:", "3:message::m2"};
   EXPECT_EQ(described(alice_->fetch_inbox(server(), 1)), want);
   EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 1)), want);
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
+  post(before_pq);
   EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
 }
 
