@@ -9,9 +9,10 @@
 namespace tessarin::shell {
 
 void keep_gl_out_of_this_process() {
-  // GDK reads this when gtk_init opens the display. It stays set, so the
-  // WebKit processes, which open the display with GDK too, skip the probe
-  // as well; they take GL through EGL, which it does not touch.
+  // GDK reads this when gtk_init opens the display. It stays set for the
+  // life of the process, since taking it away later would race the threads
+  // that read the environment; the WebKit processes that inherit it make no
+  // GLX probe either way and take their GL through EGL, which it leaves alone.
   ::setenv("GDK_GL", "disable", 1);
 
   // The EGL dispatcher reads its vendor list once per process, at its first
