@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/gif.h"
 #include "app/page_policy.h"
+#include "shell/graphics.h"
 #include "shell/shell.h"
 #include "shell/user_dirs.h"
 
@@ -30,6 +31,8 @@ namespace {
 }
 
 [[noreturn]] void run_app(int argc, char** argv) {
+  // While this is the only thread: it changes the environment.
+  shell::keep_gl_out_of_this_process();
   // Before anything can replace the program on disk (the self-update does).
   const auto executable = shell::running_executable();
   std::vector<std::string> arguments(argv, argv + argc);

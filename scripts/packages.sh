@@ -32,7 +32,7 @@ ensure_packages() {
 # What building the program and its libraries needs.
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libegl-dev
   libcpp-httplib-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libqrencode-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev

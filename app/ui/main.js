@@ -1652,12 +1652,21 @@ function sweepExpired() {
 // Start
 // ---------------------------------------------------------------------------
 
+// The answer to the app_info call that start.js made as the page began to
+// load, taken once; any later call asks again.
+function takeEarlyAppInfo() {
+  if (typeof window === 'undefined' || !window.tessarinEarlyAppInfo) return null;
+  const early = window.tessarinEarlyAppInfo;
+  window.tessarinEarlyAppInfo = null;
+  return early;
+}
+
 // The sign-in screen starts hidden, so that a remembered account's main
 // screen comes up without the sign-in screen flashing before it.
 async function boot() {
   let info;
   try {
-    info = await invoke('app_info', {});
+    info = await (takeEarlyAppInfo() || invoke('app_info', {}));
   } catch (_) {
     show($('login'));
     return;
@@ -1824,9 +1833,9 @@ function load() {
   if (api && typeof api.listen === 'function') {
     try { api.listen('update', onUpdate); } catch (_) { /* no events */ }
   }
-  // app_info goes out first; the rest of the set-up (the first look at local
-  // storage loads all of it) runs while the back end answers, and is done
-  // before the answer is handled.
+  // app_info went out from start.js before this script was even fetched; the
+  // rest of the set-up (the first look at local storage loads all of it) runs
+  // while the back end answers, and is done before the answer is handled.
   boot();
   removeLegacyKeys();
   attachHandlers();

@@ -7,10 +7,15 @@
 // shown on the way to the main screen (a flash). Beside the times it gives
 // the CPU time the program and the WebKit processes it started had used by
 // then, a figure that a busy machine disturbs far less than the times.
+// Last it gives the floor under both times: how long an empty program linked
+// with the web view's libraries takes to reach its main (`tessarin` and then
+// its web process each pay that, one after the other) and how long the web
+// process's EGL display takes to open (bench_app_load_floor).
 //
 //   TESSARIN_BIN_DIR=build/dev/bin node bench/app/startup.mjs [--runs 5]
 import fs from 'node:fs';
-import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
   CLOCK_TICKS, Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs,
@@ -117,6 +122,23 @@ async function observeStart(display, env, home) {
 }
 
 
+// Medians over `runs` runs of bench_app_load_floor: milliseconds from
+// starting it to its main, and to open the EGL display.
+function loadFloor(env, runs) {
+  const program = path.join(process.env.TESSARIN_BIN_DIR || '', 'bench_app_load_floor');
+  if (!fs.existsSync(program)) return null;
+  const loads = [];
+  const egl = [];
+  for (let i = 0; i < runs; i++) {
+    const started = Date.now();
+    const out = execFileSync(program, ['egl'], { env: { ...process.env, ...env }, encoding: 'utf8' });
+    loads.push(Number(/^main (\S+)/m.exec(out)[1]) - started);
+    const opened = /^egl (\S+)/m.exec(out);
+    if (opened) egl.push(Number(opened[1]));
+  }
+  return { load: median(loads), egl: egl.length ? median(egl) : NaN };
+}
+
 function summary(name, values) {
   const ok = values.filter((v) => Number.isFinite(v));
   return `${name} median ${median(ok).toFixed(0)} ms (min ${Math.min(...ok).toFixed(0)}, max ${Math.max(...ok).toFixed(0)})`;
@@ -157,6 +179,12 @@ runMain(async () => {
     console.log('  ' + summary('CPU time until the main screen settled', remembered.map((r) => r.settledCpu)));
     console.log(`  runs that showed the sign-in screen first: ${flashes.filter((n) => n > 0).length} of ${runs}` +
       ` (samples with it: ${flashes.join(', ')})`);
+    const floor = loadFloor(session.env, runs);
+    if (floor) {
+      console.log(`floor (${runs} runs): the web view's libraries load in ${floor.load.toFixed(0)} ms (median), ` +
+        `the EGL display opens in ${floor.egl.toFixed(0)} ms: the page starts no earlier than about ` +
+        `${(2 * floor.load + floor.egl).toFixed(0)} ms (two loads one after the other, then EGL)`);
+    }
     console.log(`load average at end: ${loadAverage()}`);
   } finally {
     await relay.stop();

@@ -1,5 +1,6 @@
 // The shell's desktop pieces that need no window: per-user folders, the
-// runtime, notification bodies.
+// runtime, notification bodies, the process's hold on GL.
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "shell/graphics.h"
 #include "shell/notifications.h"
 #include "shell/shell.h"
 #include "shell/task_runner.h"
@@ -103,6 +105,33 @@ TEST(Restart, ReplacesTheProcessWithTheSameProgramAndArguments) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "99 means the restart returned";
   EXPECT_NE(output.find("ReplacesTheProcessWithTheSameProgramAndArguments"), std::string::npos) << output;
+}
+
+// The EGL dispatcher's vendor list is settled once per process, so each case
+// runs in a child of its own. Where no EGL vendor is installed the display
+// check holds anyway; the environment checks hold everywhere.
+TEST(Graphics, ThisProcessGetsNoEglVendorAndChildrenGetTheEnvironmentBack) {
+  constexpr const char* kVendorList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  for (const char* before : {static_cast<const char*>(nullptr), "/usr/share/glvnd/egl_vendor.d/50_mesa.json"}) {
+    SCOPED_TRACE(before ? before : "(unset)");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (before) ::setenv(kVendorList, before, 1);
+      else ::unsetenv(kVendorList);
+      keep_gl_out_of_this_process();
+      const char* after = std::getenv(kVendorList);
+      if (before ? !after || std::string(after) != before : after != nullptr) ::_exit(1);
+      const char* gdk_gl = std::getenv("GDK_GL");
+      if (!gdk_gl || std::string(gdk_gl) != "disable") ::_exit(2);
+      if (eglGetDisplay(EGL_DEFAULT_DISPLAY) != EGL_NO_DISPLAY) ::_exit(3);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: vendor list not put back, 2: GDK's GL left on, 3: an EGL display opened";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // What the window lets in: only our page reaches the program, the window
 // never leaves it, the page runs under its Content-Security-Policy, calls
 // that cannot be read are still answered, the page's dialogs stay answerable,
-// and the window carries the program's icon. Needs a display.
+// the window carries the program's icon, and the program's own process
+// stays clear of GL drivers. Needs a display.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import http from 'node:http';
+import { processesOf } from './processes.mjs';
 import { Client, missingBinaries, removeTempDirs, reportFailure, startMediaHost } from './ui_harness.mjs';
 
 const skip = missingBinaries() || false;
@@ -151,4 +154,18 @@ test('the window shows the program icon', { skip }, async () => {
   const id = /^\s+(0x[0-9a-f]+) "Tessarin": \("org\.tessarin\.Tessarin"/m.exec(tree);
   assert.ok(id, `the window is on the display:\n${tree}`);
   assert.deepEqual(iconSizes(id[1]).sort(), ['128x128', '256x256', '32x32']);
+});
+
+// The web process paints the page without GL and hands the window finished
+// images; a GL driver in the program's own process (Mesa's software one pulls
+// in its compiler, about 50 MiB) would only hold memory and slow the start.
+test('the program draws its window without loading a GL driver', { skip }, async () => {
+  assert.equal((await invoke('app_info', {})).ok, true, 'the page is up');
+  const name = (pid) => fs.readFileSync(`/proc/${pid}/comm`, 'latin1').trim();
+  const program = processesOf(client.home).find((pid) => name(pid) === 'tessarin');
+  assert.ok(program, 'the program runs');
+  const drivers = fs.readFileSync(`/proc/${program}/maps`, 'latin1').split('\n')
+    .map((line) => line.split(/\s+/)[5] || '')
+    .filter((file) => /(libEGL_mesa|libGLX_mesa|_dri\.so|libLLVM)/.test(file));
+  assert.deepEqual([...new Set(drivers)], []);
 });
