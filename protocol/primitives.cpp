@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,6 +104,15 @@ const KeyedHmac& zero_keyed() {
   return keyed;
 }
 
+// The salt may be secret (a root key): every byte is read, whatever it holds.
+// (libsodium's sodium_is_zero does the same through a volatile, several
+// times slower on the two salts each message derives with.)
+bool is_all_zero(ByteView bytes) {
+  std::uint8_t any = 0;
+  for (const std::uint8_t byte : bytes) any |= byte;
+  return any == 0;
+}
+
 }  // namespace
 
 Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
@@ -115,8 +123,7 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
     std::abort();
   }
   std::uint8_t key[kHmacSize];
-  // The salt may be secret (a root key): tested for zero in constant time.
-  if (salt.size() <= kHmacBlockSize && (salt.empty() || sodium_is_zero(salt.data(), salt.size()))) {
+  if (salt.size() <= kHmacBlockSize && is_all_zero(salt)) {
     zero_keyed().mac({input_key_material}, key);
   } else {
     KeyedHmac(salt).mac({input_key_material}, key);
