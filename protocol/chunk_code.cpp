@@ -1,7 +1,8 @@
 #include "protocol/chunk_code.h"
 
 #include <algorithm>
-#include <map>
+#include <mutex>
+#include <numeric>
 
 #include "protocol/gf16.h"
 #include "protocol/protobuf.h"
@@ -54,6 +55,19 @@ Basis lagrange_basis(const std::vector<std::uint16_t>& xs) {
     basis.push_back(std::move(quotient));
   }
   return basis;
+}
+
+// The basis for x = 0, 1, ..., n - 1, which every encoder of a message with
+// n values per lane interpolates with: computed once per n.
+const Basis& consecutive_basis(std::size_t n) {
+  static std::array<std::once_flag, kMaxValuesPerLane + 1> computed;
+  static std::array<Basis, kMaxValuesPerLane + 1> bases;
+  std::call_once(computed[n], [n] {
+    std::vector<std::uint16_t> xs(n);
+    std::iota(xs.begin(), xs.end(), std::uint16_t{0});
+    bases[n] = lagrange_basis(xs);
+  });
+  return bases[n];
 }
 
 // The polynomial of degree < n through the points (basis[i]'s x, ys[i]).
@@ -132,17 +146,9 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
 }
 
 void Encoder::interpolate_lanes() {
-  // Lane lengths differ by one at most: two bases serve all sixteen.
-  std::map<std::size_t, Basis> bases;
   for (std::size_t l = 0; l < kLanes; ++l) {
-    const auto lane = lanes_.lane(l);
-    auto [at, added] = bases.try_emplace(lane.size());
-    if (added) {
-      std::vector<std::uint16_t> xs(lane.size());
-      for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
-      at->second = lagrange_basis(xs);
-    }
-    const Coefficients coefficients = interpolate(at->second, lane);
+    const auto lane = lanes_.mutable_lane(l);
+    const Coefficients coefficients = interpolate(consecutive_basis(lane.size()), lane);
     std::copy(coefficients.begin(), coefficients.end(), lane.begin());
   }
   interpolated_ = true;
@@ -226,7 +232,7 @@ void Decoder::add_chunk(const Chunk& chunk) {
     auto at = std::lower_bound(points.begin(), points.end(), point.x,
                                [](const Point& p, std::uint16_t x) { return p.x < x; });
     if (at != points.end() && at->x == point.x) {
-      *at = point;
+      lanes_.mutable_lane(lane)[static_cast<std::size_t>(at - points.begin())] = point;
     } else if (!lanes_.full(lane)) {
       // Chunks fill a lane to twice what it needs at most; only a stored
       // state can hold a full one, which has enough points already.

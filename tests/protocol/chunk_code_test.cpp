@@ -36,6 +36,7 @@ TEST(Gf16, MultiplicationMatchesLongMultiplicationAndDivisionUndoesIt) {
   for (auto [a, b] : pairs) {
     const std::uint16_t product = gf16::multiply(a, b);
     EXPECT_EQ(product, slow_multiply(a, b)) << a << " * " << b;
+    EXPECT_EQ(gf16::Scaler(a)(b), product) << a << " * " << b;
     if (b != 0) {
       EXPECT_EQ(gf16::divide(product, b), a) << a << " * " << b;
     }
