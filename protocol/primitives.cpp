@@ -115,10 +115,10 @@ bool is_all_zero(ByteView bytes) {
 
 }  // namespace
 
-Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
+void hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
   // Callers copy fixed sizes out of the result, so a short one must not reach
   // them; no caller asks for more than the construction can give.
-  if (length > 255 * kHmacSize) {
+  if (out.size() > 255 * kHmacSize) {
     std::fputs("hkdf_sha256: output longer than 255 hash lengths\n", stderr);
     std::abort();
   }
@@ -132,17 +132,21 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
   // Every output block is keyed by the same pseudorandom key: key it once.
   const KeyedHmac keyed{ByteView(key, sizeof key)};
   OPENSSL_cleanse(key, sizeof key);
-  Bytes out(length);
   std::uint8_t block[kHmacSize];
-  for (std::size_t done = 0, counter = 1; done < length; ++counter) {
+  for (std::size_t done = 0, counter = 1; done < out.size(); ++counter) {
     const auto index = static_cast<std::uint8_t>(counter);
     const ByteView previous = done > 0 ? ByteView(block, sizeof block) : ByteView{};
     keyed.mac({previous, info, ByteView(&index, 1)}, block);
-    const std::size_t take = std::min(kHmacSize, length - done);
+    const std::size_t take = std::min(kHmacSize, out.size() - done);
     std::copy_n(block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
   }
   OPENSSL_cleanse(block, sizeof block);
+}
+
+Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
+  Bytes out(length);
+  hkdf_sha256(input_key_material, salt, info, std::span<std::uint8_t>(out));
   return out;
 }
 
