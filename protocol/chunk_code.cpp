@@ -57,18 +57,50 @@ Basis lagrange_basis(const std::vector<std::uint16_t>& xs) {
   return basis;
 }
 
-// The basis for x = 0, 1, ..., n - 1, which every encoder of a message with
-// n values per lane interpolates with: computed once per n.
-const Basis& consecutive_basis(std::size_t n) {
-  static std::array<std::once_flag, kMaxValuesPerLane + 1> computed;
-  static std::array<Basis, kMaxValuesPerLane + 1> bases;
-  std::call_once(computed[n], [n] {
+// Interpolation through x = 0, 1, ..., n - 1, which every encoder of a
+// message with n values per lane runs. Its Lagrange basis is the same for
+// every such encoder: computed once per n, and kept as logarithms, so that
+// each product y_i * basis[i][k] costs one table look-up.
+class ConsecutiveInterpolation {
+ public:
+  explicit ConsecutiveInterpolation(std::size_t n) : n_(n), logs_(n * n) {
     std::vector<std::uint16_t> xs(n);
     std::iota(xs.begin(), xs.end(), std::uint16_t{0});
-    bases[n] = lagrange_basis(xs);
-  });
-  return bases[n];
-}
+    const Basis basis = lagrange_basis(xs);
+    const std::uint16_t* log = gf16::log_table();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) logs_[i * n + k] = basis[i][k] == 0 ? kZero : log[basis[i][k]];
+    }
+  }
+
+  static const ConsecutiveInterpolation& of(std::size_t n) {
+    static std::array<std::once_flag, kMaxValuesPerLane + 1> computed;
+    static std::array<std::optional<ConsecutiveInterpolation>, kMaxValuesPerLane + 1> tables;
+    std::call_once(computed[n], [n] { tables[n].emplace(n); });
+    return *tables[n];
+  }
+
+  // From the values at x = 0..n-1 to the coefficients, in place.
+  void run(std::span<std::uint16_t> values) const {
+    const std::uint16_t* power = gf16::power_table();
+    const std::uint16_t* log = gf16::log_table();
+    std::array<std::uint16_t, kMaxValuesPerLane> sum{};
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (values[i] == 0) continue;
+      const std::uint32_t log_y = log[values[i]];
+      const std::uint16_t* row = logs_.data() + i * n_;
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (row[k] != kZero) sum[k] ^= power[log_y + row[k]];
+      }
+    }
+    std::copy_n(sum.begin(), n_, values.begin());
+  }
+
+ private:
+  static constexpr std::uint16_t kZero = 0xffff;  // no logarithm: a zero coefficient
+  std::size_t n_;
+  std::vector<std::uint16_t> logs_;  // [i * n + k]: log of basis[i][k]
+};
 
 // The polynomial of degree < n through the points (basis[i]'s x, ys[i]).
 Coefficients interpolate(const Basis& basis, std::span<const std::uint16_t> ys) {
@@ -126,17 +158,7 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = lanes_.lane(lane)[index];
   } else {
     if (!interpolated_) interpolate_lanes();
-    // Horner's rule on all lanes at once, a shorter lane's missing top
-    // coefficients being zero: sixteen independent chains run side by side.
-    std::size_t degree_bound = 0;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) degree_bound = std::max(degree_bound, lanes_.size(lane));
-    const gf16::Scaler times_x(index);
-    for (std::size_t k = degree_bound; k > 0; --k) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const auto coefficients = lanes_.lane(lane);
-        values[lane] = times_x(values[lane]) ^ (k <= coefficients.size() ? coefficients[k - 1] : 0);
-      }
-    }
+    evaluate_lanes(index, values);
   }
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     chunk.data[2 * lane] = static_cast<std::uint8_t>(values[lane] >> 8);
@@ -145,11 +167,40 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
   return chunk;
 }
 
+// Each lane's polynomial at x, term by term: the logarithm of x^k is k times
+// that of x, so a term costs a table look-up or two and no term waits for
+// another (Horner's rule would chain them).
+void Encoder::evaluate_lanes(std::uint16_t x, std::array<std::uint16_t, kLanes>& values) const {
+  if (x == 0) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const auto coefficients = lanes_.lane(lane);
+      values[lane] = coefficients.empty() ? 0 : coefficients[0];
+    }
+    return;
+  }
+  const std::uint16_t* power = gf16::power_table();
+  const std::uint16_t* log = gf16::log_table();
+  std::array<std::uint32_t, kMaxValuesPerLane> log_x_to_the{};
+  std::size_t degree_bound = 0;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) degree_bound = std::max(degree_bound, lanes_.size(lane));
+  for (std::size_t k = 1, log_x = log[x]; k < degree_bound; ++k) {
+    log_x_to_the[k] = log_x_to_the[k - 1] + log_x;
+    if (log_x_to_the[k] >= gf16::kGroupOrder) log_x_to_the[k] -= gf16::kGroupOrder;
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const auto coefficients = lanes_.lane(lane);
+    std::uint16_t sum = 0;
+    for (std::size_t k = 0; k < coefficients.size(); ++k) {
+      if (coefficients[k] != 0) sum ^= power[log[coefficients[k]] + log_x_to_the[k]];
+    }
+    values[lane] = sum;
+  }
+}
+
 void Encoder::interpolate_lanes() {
   for (std::size_t l = 0; l < kLanes; ++l) {
     const auto lane = lanes_.mutable_lane(l);
-    const Coefficients coefficients = interpolate(consecutive_basis(lane.size()), lane);
-    std::copy(coefficients.begin(), coefficients.end(), lane.begin());
+    ConsecutiveInterpolation::of(lane.size()).run(lane);
   }
   interpolated_ = true;
 }

@@ -93,6 +93,7 @@ class Encoder {
  private:
   Encoder() = default;
   void interpolate_lanes();
+  void evaluate_lanes(std::uint16_t x, std::array<std::uint16_t, kLanes>& values) const;
 
   std::uint32_t next_index_ = 0;
   // Until a chunk past the message itself is asked for, each lane holds its
