@@ -92,14 +92,20 @@ class Encoder {
 
  private:
   Encoder() = default;
-  void interpolate_lanes();
-  void evaluate_lanes(std::uint16_t x, std::array<std::uint16_t, kLanes>& values) const;
+  // Each lane at x, from its values at 0..n-1 or from its coefficients.
+  void evaluate_values(std::uint16_t x, std::array<std::uint16_t, kLanes>& out);
+  void evaluate_coefficients(std::uint16_t x, std::array<std::uint16_t, kLanes>& out) const;
 
   std::uint32_t next_index_ = 0;
-  // Until a chunk past the message itself is asked for, each lane holds its
-  // values at x = 0..n-1; from then on, its polynomial's coefficients.
-  bool interpolated_ = false;
+  // Lanes hold a parsed encoder's polynomial coefficients, else the values at
+  // x = 0..n-1. The serialized form switches from values to coefficients once
+  // a chunk past the message has been made (`past_message_`); values are
+  // interpolated then, when serialized, and chunks are computed from them.
+  bool coefficients_ = false;
+  bool past_message_ = false;
   LaneStore<std::uint16_t> lanes_;
+  // Logarithms of the lanes' values, made with the first chunk past the message.
+  std::shared_ptr<const std::vector<std::uint16_t>> value_logs_;
 };
 
 class Decoder {
