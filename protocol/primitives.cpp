@@ -85,16 +85,27 @@ struct KeyedHmac {
   KeyedHmac& operator=(const KeyedHmac&) = delete;
   ~KeyedHmac() { OPENSSL_cleanse(this, sizeof *this); }
 
-  // HMAC of the concatenation of `parts`.
-  void mac(std::initializer_list<ByteView> parts, std::uint8_t* out) const {
-    SHA256_CTX state = inner;
+  // HMAC of the concatenation of `parts`, hashed in `state`, which the caller
+  // wipes when done with all its MACs.
+  void mac(std::initializer_list<ByteView> parts, std::uint8_t* out, SHA256_CTX& state) const {
+    state = inner;
     for (const ByteView part : parts) SHA256_Update(&state, part.data(), part.size());
     SHA256_Final(out, &state);
     state = outer;
     SHA256_Update(&state, out, kHmacSize);
     SHA256_Final(out, &state);
-    OPENSSL_cleanse(&state, sizeof state);
   }
+};
+
+// What a derivation hashes in, wiped once at its end.
+struct Scratch {
+  SHA256_CTX state;
+  std::uint8_t key[kHmacSize];
+  std::uint8_t block[kHmacSize];
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
 // HMAC pads its key with zeros to a block, so every all-zero salt up to a
@@ -122,26 +133,23 @@ void hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std:
     std::fputs("hkdf_sha256: output longer than 255 hash lengths\n", stderr);
     std::abort();
   }
-  std::uint8_t key[kHmacSize];
+  Scratch scratch;
   if (salt.size() <= kHmacBlockSize && is_all_zero(salt)) {
-    zero_keyed().mac({input_key_material}, key);
+    zero_keyed().mac({input_key_material}, scratch.key, scratch.state);
   } else {
-    KeyedHmac(salt).mac({input_key_material}, key);
+    KeyedHmac(salt).mac({input_key_material}, scratch.key, scratch.state);
   }
 
   // Every output block is keyed by the same pseudorandom key: key it once.
-  const KeyedHmac keyed{ByteView(key, sizeof key)};
-  OPENSSL_cleanse(key, sizeof key);
-  std::uint8_t block[kHmacSize];
+  const KeyedHmac keyed{ByteView(scratch.key)};
   for (std::size_t done = 0, counter = 1; done < out.size(); ++counter) {
     const auto index = static_cast<std::uint8_t>(counter);
-    const ByteView previous = done > 0 ? ByteView(block, sizeof block) : ByteView{};
-    keyed.mac({previous, info, ByteView(&index, 1)}, block);
+    const ByteView previous = done > 0 ? ByteView(scratch.block) : ByteView{};
+    keyed.mac({previous, info, ByteView(&index, 1)}, scratch.block, scratch.state);
     const std::size_t take = std::min(kHmacSize, out.size() - done);
-    std::copy_n(block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy_n(scratch.block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
   }
-  OPENSSL_cleanse(block, sizeof block);
 }
 
 Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
@@ -152,7 +160,8 @@ Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std
 
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, kHmacSize> out{};
-  KeyedHmac(key).mac({message}, out.data());
+  Scratch scratch;
+  KeyedHmac(key).mac({message}, out.data(), scratch.state);
   return out;
 }
 
