@@ -53,6 +53,7 @@ class LaneStore {
   std::size_t size(std::size_t lane) const { return sizes_[lane]; }
   bool full(std::size_t lane) const { return sizes_[lane] == capacity_; }
   std::span<const T> lane(std::size_t lane) const {
+    if (!values_) return {};  // a store made empty, or moved from
     return {values_->data() + lane * capacity_, sizes_[lane]};
   }
   std::span<T> mutable_lane(std::size_t lane) { return {own().data() + lane * capacity_, sizes_[lane]}; }
