@@ -1,7 +1,9 @@
 #include "protocol/chunk_code.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <mutex>
+#include <numeric>
 
 #include "protocol/gf16.h"
 #include "protocol/protobuf.h"
@@ -56,6 +58,73 @@ Basis lagrange_basis(const std::vector<std::uint16_t>& xs) {
   return basis;
 }
 
+// The Lagrange basis through x = 0, 1, ..., n - 1, which every encoder of a
+// message with n values per lane uses: the same for every such encoder, so
+// computed once per n, and kept as logarithms so that each product costs one
+// table look-up.
+class ConsecutiveBasis {
+ public:
+  static constexpr std::uint16_t kZero = 0xffff;  // no logarithm: a zero element
+
+  explicit ConsecutiveBasis(std::size_t n) : n_(n), logs_(n * n), weight_logs_(n) {
+    std::vector<std::uint16_t> xs(n);
+    std::iota(xs.begin(), xs.end(), std::uint16_t{0});
+    const Basis basis = lagrange_basis(xs);
+    const std::uint16_t* log = gf16::log_table();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < n; ++k) logs_[i * n + k] = basis[i][k] == 0 ? kZero : log[basis[i][k]];
+      // 1 / the product over j != i of (i - j), by logarithms.
+      std::uint32_t denominator = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j != i) denominator = (denominator + log[i ^ j]) % gf16::kGroupOrder;
+      }
+      weight_logs_[i] = static_cast<std::uint16_t>((gf16::kGroupOrder - denominator) % gf16::kGroupOrder);
+    }
+  }
+
+  static const ConsecutiveBasis& of(std::size_t n) {
+    static std::array<std::once_flag, kMaxValuesPerLane + 1> computed;
+    static std::array<std::optional<ConsecutiveBasis>, kMaxValuesPerLane + 1> bases;
+    std::call_once(computed[n], [n] { bases[n].emplace(n); });
+    return *bases[n];
+  }
+
+  // From the values at x = 0..n-1 to the coefficients, in place.
+  void interpolate(std::span<std::uint16_t> values) const {
+    const std::uint16_t* power = gf16::power_table();
+    const std::uint16_t* log = gf16::log_table();
+    std::array<std::uint16_t, kMaxValuesPerLane> sum{};
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (values[i] == 0) continue;
+      const std::uint32_t log_y = log[values[i]];
+      const std::uint16_t* row = logs_.data() + i * n_;
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (row[k] != kZero) sum[k] ^= power[log_y + row[k]];
+      }
+    }
+    std::copy_n(sum.begin(), n_, values.begin());
+  }
+
+  // The logarithms of L_i(x) for i < n at some x >= n, where L_i is the basis
+  // polynomial: w_i * prod_j (x - j) / (x - i). The polynomial through values
+  // y_i at 0..n-1 takes the sum of y_i L_i(x) at x.
+  void basis_logs_at(std::uint16_t x, std::span<std::uint16_t> out) const {
+    const std::uint16_t* log = gf16::log_table();
+    std::uint32_t log_product = 0;
+    for (std::size_t j = 0; j < n_; ++j) log_product += log[x ^ j];
+    log_product %= gf16::kGroupOrder;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::uint32_t sum = log_product + weight_logs_[i] + gf16::kGroupOrder - log[x ^ i];
+      out[i] = static_cast<std::uint16_t>(sum % gf16::kGroupOrder);
+    }
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<std::uint16_t> logs_;         // [i * n + k]: log of basis[i][k]
+  std::vector<std::uint16_t> weight_logs_;  // log of w_i
+};
+
 // The polynomial of degree < n through the points (basis[i]'s x, ys[i]).
 Coefficients interpolate(const Basis& basis, std::span<const std::uint16_t> ys) {
   Coefficients result(basis.size(), 0);
@@ -106,23 +175,10 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
   Chunk chunk;
   chunk.index = index;
   std::array<std::uint16_t, kLanes> values{};
-  bool within_message = !interpolated_;
-  for (std::size_t lane = 0; lane < kLanes; ++lane) within_message = within_message && index < lanes_.size(lane);
-  if (within_message) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) values[lane] = lanes_.lane(lane)[index];
+  if (coefficients_) {
+    evaluate_coefficients(index, values);
   } else {
-    if (!interpolated_) interpolate_lanes();
-    // Horner's rule on all lanes at once, a shorter lane's missing top
-    // coefficients being zero: sixteen independent chains run side by side.
-    std::size_t degree_bound = 0;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) degree_bound = std::max(degree_bound, lanes_.size(lane));
-    const gf16::Scaler times_x(index);
-    for (std::size_t k = degree_bound; k > 0; --k) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const auto coefficients = lanes_.lane(lane);
-        values[lane] = times_x(values[lane]) ^ (k <= coefficients.size() ? coefficients[k - 1] : 0);
-      }
-    }
+    evaluate_values(index, values);
   }
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     chunk.data[2 * lane] = static_cast<std::uint8_t>(values[lane] >> 8);
@@ -131,21 +187,79 @@ Chunk Encoder::chunk_at(std::uint16_t index) {
   return chunk;
 }
 
-void Encoder::interpolate_lanes() {
-  // Lane lengths differ by one at most: two bases serve all sixteen.
-  std::map<std::size_t, Basis> bases;
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const auto lane = lanes_.lane(l);
-    auto [at, added] = bases.try_emplace(lane.size());
-    if (added) {
-      std::vector<std::uint16_t> xs(lane.size());
-      for (std::size_t x = 0; x < xs.size(); ++x) xs[x] = static_cast<std::uint16_t>(x);
-      at->second = lagrange_basis(xs);
-    }
-    const Coefficients coefficients = interpolate(at->second, lane);
-    std::copy(coefficients.begin(), coefficients.end(), lane.begin());
+// A lane's own values where x is one of its positions, the polynomial through
+// them elsewhere.
+void Encoder::evaluate_values(std::uint16_t x, std::array<std::uint16_t, kLanes>& out) {
+  bool within_message = true;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) within_message = within_message && x < lanes_.size(lane);
+  if (within_message) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) out[lane] = lanes_.lane(lane)[x];
+    return;
   }
-  interpolated_ = true;
+  past_message_ = true;
+  if (!value_logs_) {
+    const std::uint16_t* log = gf16::log_table();
+    auto logs = std::make_shared<std::vector<std::uint16_t>>();
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      for (const std::uint16_t value : lanes_.lane(lane)) {
+        logs->push_back(value == 0 ? ConsecutiveBasis::kZero : log[value]);
+      }
+    }
+    value_logs_ = std::move(logs);
+  }
+  const std::uint16_t* power = gf16::power_table();
+  // Lanes differ in length by one at most; a stored encoder may differ more.
+  std::array<std::uint16_t, kMaxValuesPerLane> basis_logs;
+  std::size_t basis_size = SIZE_MAX;
+  std::size_t at = 0;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const std::size_t n = lanes_.size(lane);
+    const std::uint16_t* logs = value_logs_->data() + at;
+    at += n;
+    if (x < n) {
+      out[lane] = lanes_.lane(lane)[x];
+      continue;
+    }
+    if (n != basis_size) {
+      ConsecutiveBasis::of(n).basis_logs_at(x, std::span(basis_logs.data(), n));
+      basis_size = n;
+    }
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (logs[i] != ConsecutiveBasis::kZero) sum ^= power[basis_logs[i] + logs[i]];
+    }
+    out[lane] = sum;
+  }
+}
+
+// Each lane's polynomial at x, term by term: the logarithm of x^k is k times
+// that of x, so a term costs a table look-up or two and no term waits for
+// another (Horner's rule would chain them).
+void Encoder::evaluate_coefficients(std::uint16_t x, std::array<std::uint16_t, kLanes>& out) const {
+  if (x == 0) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const auto coefficients = lanes_.lane(lane);
+      out[lane] = coefficients.empty() ? 0 : coefficients[0];
+    }
+    return;
+  }
+  const std::uint16_t* power = gf16::power_table();
+  const std::uint16_t* log = gf16::log_table();
+  std::array<std::uint32_t, kMaxValuesPerLane> log_x_to_the{};
+  std::size_t degree_bound = 0;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) degree_bound = std::max(degree_bound, lanes_.size(lane));
+  for (std::size_t k = 1, log_x = log[x]; k < degree_bound; ++k) {
+    log_x_to_the[k] = log_x_to_the[k - 1] + log_x;
+    if (log_x_to_the[k] >= gf16::kGroupOrder) log_x_to_the[k] -= gf16::kGroupOrder;
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const auto coefficients = lanes_.lane(lane);
+    std::uint16_t sum = 0;
+    for (std::size_t k = 0; k < coefficients.size(); ++k) {
+      if (coefficients[k] != 0) sum ^= power[log[coefficients[k]] + log_x_to_the[k]];
+    }
+    out[lane] = sum;
+  }
 }
 
 Bytes Encoder::serialize() const {
@@ -153,10 +267,15 @@ Bytes Encoder::serialize() const {
   if (next_index_ != 0) out.varint(kEncoderIndexField, next_index_);
   for (std::size_t l = 0; l < kLanes; ++l) {
     const auto lane = lanes_.lane(l);
+    const bool as_coefficients = coefficients_ || past_message_;
+    std::array<std::uint16_t, kMaxValuesPerLane> written;
+    std::copy(lane.begin(), lane.end(), written.begin());
+    const std::span<std::uint16_t> lane_out(written.data(), lane.size());
+    if (past_message_ && !coefficients_) ConsecutiveBasis::of(lane.size()).interpolate(lane_out);
     Bytes values;
     values.reserve(2 * lane.size());
-    for (std::uint16_t value : lane) append_u16(values, value);
-    out.bytes(interpolated_ ? kEncoderPolynomialsField : kEncoderPointsField, values);
+    for (std::uint16_t value : lane_out) append_u16(values, value);
+    out.bytes(as_coefficients ? kEncoderPolynomialsField : kEncoderPointsField, values);
   }
   return out.take();
 }
@@ -193,7 +312,7 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
   }
   Encoder encoder;
   encoder.next_index_ = static_cast<std::uint32_t>(index);
-  encoder.interpolated_ = !as_points;
+  encoder.coefficients_ = !as_points;
   encoder.lanes_ = LaneStore<std::uint16_t>(longest);
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const ByteView bytes = lanes[lane];
@@ -226,7 +345,7 @@ void Decoder::add_chunk(const Chunk& chunk) {
     auto at = std::lower_bound(points.begin(), points.end(), point.x,
                                [](const Point& p, std::uint16_t x) { return p.x < x; });
     if (at != points.end() && at->x == point.x) {
-      *at = point;
+      lanes_.mutable_lane(lane)[static_cast<std::size_t>(at - points.begin())] = point;
     } else if (!lanes_.full(lane)) {
       // Chunks fill a lane to twice what it needs at most; only a stored
       // state can hold a full one, which has enough points already.

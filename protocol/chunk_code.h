@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,31 +41,43 @@ struct Chunk {
 };
 
 // Sixteen sequences, one per lane, each of at most `capacity` values, in a
-// single allocation: a ratchet state copies its encoder and decoder with
-// every message it handles.
+// single allocation. A ratchet state copies its encoder and decoder with every
+// message it handles but changes their values far less often, so copies share
+// the values until one of them changes its own.
 template <typename T>
 class LaneStore {
  public:
   LaneStore() = default;
-  explicit LaneStore(std::size_t capacity) : capacity_(capacity), values_(kLanes * capacity) {}
-
+  explicit LaneStore(std::size_t capacity)
+      : capacity_(capacity), values_(std::make_shared<std::vector<T>>(kLanes * capacity)) {}
   std::size_t size(std::size_t lane) const { return sizes_[lane]; }
   bool full(std::size_t lane) const { return sizes_[lane] == capacity_; }
-  std::span<T> lane(std::size_t lane) { return {values_.data() + lane * capacity_, sizes_[lane]}; }
-  std::span<const T> lane(std::size_t lane) const { return {values_.data() + lane * capacity_, sizes_[lane]}; }
+  std::span<const T> lane(std::size_t lane) const {
+    if (!values_) return {};  // a store made empty, or moved from
+    return {values_->data() + lane * capacity_, sizes_[lane]};
+  }
+  std::span<T> mutable_lane(std::size_t lane) { return {own().data() + lane * capacity_, sizes_[lane]}; }
   // Both need room in the lane: !full(lane).
-  void push_back(std::size_t lane, T value) { values_[lane * capacity_ + sizes_[lane]++] = value; }
+  void push_back(std::size_t lane, T value) { own()[lane * capacity_ + sizes_[lane]++] = value; }
   void insert(std::size_t lane, std::size_t at, T value) {
-    const auto begin = values_.begin() + static_cast<std::ptrdiff_t>(lane * capacity_);
+    const auto begin = own().begin() + static_cast<std::ptrdiff_t>(lane * capacity_);
     std::copy_backward(begin + static_cast<std::ptrdiff_t>(at), begin + sizes_[lane], begin + sizes_[lane] + 1);
     begin[static_cast<std::ptrdiff_t>(at)] = value;
     ++sizes_[lane];
   }
 
  private:
+  // The values for this store alone, copied first if another store shares
+  // them. (A count of one cannot grow meanwhile: only this store could be
+  // copied, and it is being changed.)
+  std::vector<T>& own() {
+    if (values_.use_count() > 1) values_ = std::make_shared<std::vector<T>>(*values_);
+    return *values_;
+  }
+
   std::size_t capacity_ = 0;
   std::array<std::uint16_t, kLanes> sizes_{};
-  std::vector<T> values_;
+  std::shared_ptr<std::vector<T>> values_;
 };
 
 class Encoder {
@@ -80,13 +93,20 @@ class Encoder {
 
  private:
   Encoder() = default;
-  void interpolate_lanes();
+  // Each lane at x, from its values at 0..n-1 or from its coefficients.
+  void evaluate_values(std::uint16_t x, std::array<std::uint16_t, kLanes>& out);
+  void evaluate_coefficients(std::uint16_t x, std::array<std::uint16_t, kLanes>& out) const;
 
   std::uint32_t next_index_ = 0;
-  // Until a chunk past the message itself is asked for, each lane holds its
-  // values at x = 0..n-1; from then on, its polynomial's coefficients.
-  bool interpolated_ = false;
+  // Lanes hold a parsed encoder's polynomial coefficients, else the values at
+  // x = 0..n-1. The serialized form switches from values to coefficients once
+  // a chunk past the message has been made (`past_message_`); values are
+  // interpolated then, when serialized, and chunks are computed from them.
+  bool coefficients_ = false;
+  bool past_message_ = false;
   LaneStore<std::uint16_t> lanes_;
+  // Logarithms of the lanes' values, made with the first chunk past the message.
+  std::shared_ptr<const std::vector<std::uint16_t>> value_logs_;
 };
 
 class Decoder {

@@ -6,8 +6,6 @@
 namespace tessarin::protocol::gf16 {
 namespace {
 
-constexpr std::uint32_t kGroupOrder = 65535;
-
 // x generates the multiplicative group (the field polynomial is primitive),
 // so every non-zero element is a power of x: multiplication adds logarithms.
 struct Tables {
@@ -32,6 +30,9 @@ const Tables& tables() {
 }
 
 }  // namespace
+
+const std::uint16_t* power_table() { return tables().power.data(); }
+const std::uint16_t* log_table() { return tables().log.data(); }
 
 std::uint16_t multiply(std::uint16_t a, std::uint16_t b) {
   if (a == 0 || b == 0) return 0;

@@ -15,6 +15,13 @@ std::uint16_t multiply(std::uint16_t a, std::uint16_t b);
 // `b` must not be zero.
 std::uint16_t divide(std::uint16_t a, std::uint16_t b);
 
+// The tables behind multiply, for loops that add logarithms themselves:
+// power[i] is x^i for i < 2 * 65535, log[v] the i < 65535 with x^i = v for
+// a non-zero v (log[0] means nothing).
+const std::uint16_t* power_table();
+const std::uint16_t* log_table();
+constexpr std::uint32_t kGroupOrder = 65535;
+
 // Multiplication by one fixed element, for loops that scale many values by it.
 class Scaler {
  public:

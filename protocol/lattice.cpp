@@ -298,8 +298,9 @@ Poly multiply_ntt(const Poly& a, const Poly& b) {
       const std::uint32_t gamma = half == 0 ? zeta : kQ - zeta;
       const std::size_t at = 4 * i + 2 * half;
       const std::uint32_t a0 = a[at], a1 = a[at + 1], b0 = b[at], b1 = b[at + 1];
-      r[at] = addq(mulq(a0, b0), mulq(mulq(a1, b1), gamma));
-      r[at + 1] = addq(mulq(a0, b1), mulq(a1, b0));
+      // Each sum of two products stays below 2q^2 < 2^26, within reduce's range.
+      r[at] = static_cast<std::uint16_t>(reduce(a0 * b0 + mulq(a1, b1) * gamma));
+      r[at + 1] = static_cast<std::uint16_t>(reduce(a0 * b1 + a1 * b0));
     }
   }
   return r;

@@ -14,7 +14,7 @@ namespace tessarin::protocol::pq {
 // serialized fields (3, 4, 5), and where its encoder and decoder go.
 struct BraidLayout {
   struct Material {
-    Bytes Braid::*member;
+    SharedBytes Braid::*member;
     std::size_t size;
   };
   std::vector<Material> material;
@@ -88,10 +88,12 @@ Braid Braid::start_receiving_key(ByteView authentication_key) {
   return braid;
 }
 
-Braid::~Braid() {
-  sodium_memzero(decapsulation_key_.data(), decapsulation_key_.size());
-  sodium_memzero(encapsulation_state_.data(), encapsulation_state_.size());
+SharedBytes& SharedBytes::operator=(Bytes bytes) {
+  held_ = std::make_shared<const Wiped>(std::move(bytes));
+  return *this;
 }
+
+SharedBytes::Wiped::~Wiped() { sodium_memzero(bytes.data(), bytes.size()); }
 
 // Moves to `phase`, dropping whatever the new phase does not hold.
 void Braid::enter(Phase phase) {
@@ -100,9 +102,7 @@ void Braid::enter(Phase phase) {
     bool kept = false;
     for (const auto& next : layout.material) kept |= next.member == material.member;
     if (kept) continue;
-    Bytes& bytes = this->*material.member;
-    sodium_memzero(bytes.data(), bytes.size());
-    bytes.clear();
+    (this->*material.member).reset();
   }
   if (!layout.encoder_field) sending_.reset();
   if (!layout.decoder_field) receiving_.reset();
@@ -234,7 +234,7 @@ Outcome<std::optional<EpochSecret>> Braid::receive_in_epoch(const Message& messa
           if (!authenticator_.verify_header(epoch_, all.first(kHeaderSize), all.subspan(kHeaderSize))) {
             return refuse(FailureKind::MacVerifyFailed, "key header MAC of epoch " + std::to_string(epoch_));
           }
-          header_.assign(all.begin(), all.begin() + kHeaderSize);
+          header_ = Bytes(all.begin(), all.begin() + kHeaderSize);
           receiving_ = *chunk_code::Decoder::for_size(kKeyVectorSize);
           enter(Phase::HeaderReceived);
         }
@@ -287,7 +287,7 @@ Outcome<void> Braid::take_key_vector_chunk(const chunk_code::Chunk& chunk, bool 
 Outcome<void> Braid::send_second_ciphertext() {
   auto ct2 = encapsulate2(encapsulation_state_, key_vector_);
   if (!ct2) return std::unexpected(from_error(FailureKind::ErroneousDataReceived, ct2.error()));
-  Bytes ciphertext = ciphertext1_;
+  Bytes ciphertext(ciphertext1_.view().begin(), ciphertext1_.view().end());
   ciphertext.insert(ciphertext.end(), ct2->begin(), ct2->end());
   const Mac mac = authenticator_.mac_ciphertext(epoch_, ciphertext);
   Bytes ct2_and_mac = std::move(*ct2);
@@ -308,7 +308,7 @@ Outcome<EpochSecret> Braid::finish_receiving_ciphertext(const Bytes& ct2_and_mac
   sodium_memzero(shared->data(), shared->size());
   Authenticator updated = authenticator_;
   updated.update(epoch_, secret.secret);
-  Bytes ciphertext = ciphertext1_;
+  Bytes ciphertext(ciphertext1_.view().begin(), ciphertext1_.view().end());
   ciphertext.insert(ciphertext.end(), ct2.begin(), ct2.end());
   if (!updated.verify_ciphertext(epoch_, ciphertext, all.subspan(kCiphertext2Size))) {
     return refuse(FailureKind::MacVerifyFailed, "ciphertext MAC of epoch " + std::to_string(epoch_));
@@ -326,7 +326,7 @@ Bytes Braid::serialize() const {
   unchunked.varint(kEpochField, epoch_);
   unchunked.bytes_then_wipe(kAuthenticatorField, authenticator_.serialize());
   std::uint32_t number = 3;
-  for (const auto& material : layout.material) unchunked.bytes(number++, this->*material.member);
+  for (const auto& material : layout.material) unchunked.bytes(number++, (this->*material.member).view());
 
   pb::Writer chunked;
   chunked.bytes_then_wipe(kUnchunkedField, unchunked.take());
@@ -383,7 +383,7 @@ Outcome<Braid> Braid::parse(ByteView serialized) {
   Braid braid(phase, epoch, std::move(*authenticator));
   for (std::size_t i = 0; i < material.size(); ++i) {
     if (material[i].size() != layout.material[i].size) return bad_state("key material of the wrong size");
-    (braid.*layout.material[i].member).assign(material[i].begin(), material[i].end());
+    braid.*layout.material[i].member = Bytes(material[i].begin(), material[i].end());
   }
   if (layout.encoder_field) {
     if (encoder.data() == nullptr) return bad_state("phase lacks its encoder");

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -53,6 +54,28 @@ struct EpochSecret {
   Bytes secret;  // 32 bytes
 };
 
+// Bytes that copies of a braid share until one of them replaces them; the
+// last holder wipes them. Sessions copy their braid with every message they
+// handle, while its keys and ciphertexts change a few times an epoch.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes& operator=(Bytes bytes);
+  void reset() { held_.reset(); }
+  ByteView view() const { return held_ ? ByteView(held_->bytes) : ByteView{}; }
+  operator ByteView() const { return view(); }
+
+ private:
+  struct Wiped {
+    explicit Wiped(Bytes held) : bytes(std::move(held)) {}
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped();
+    Bytes bytes;
+  };
+  std::shared_ptr<const Wiped> held_;
+};
+
 class Braid {
  public:
   // A sends the first key, B encapsulates to it; both start in epoch 1.
@@ -64,7 +87,6 @@ class Braid {
   Braid(Braid&&) = default;
   Braid& operator=(const Braid&) = default;
   Braid& operator=(Braid&&) = default;
-  ~Braid();
 
   struct Sent {
     Message message;
@@ -91,11 +113,11 @@ class Braid {
   Epoch epoch_;
   Authenticator authenticator_;
   // What the phase holds, as its serialized form names them.
-  Bytes key_vector_;           // ek: 1152
-  Bytes decapsulation_key_;    // dk: 2400
-  Bytes header_;               // hdr: 64
-  Bytes encapsulation_state_;  // es: 2080
-  Bytes ciphertext1_;          // ct1: 960
+  SharedBytes key_vector_;           // ek: 1152
+  SharedBytes decapsulation_key_;    // dk: 2400
+  SharedBytes header_;               // hdr: 64
+  SharedBytes encapsulation_state_;  // es: 2080
+  SharedBytes ciphertext1_;          // ct1: 960
   std::optional<chunk_code::Encoder> sending_;
   std::optional<chunk_code::Decoder> receiving_;
 

@@ -125,9 +125,10 @@ Outcome<std::pair<std::uint32_t, Bytes>> Chain::Half::advance() {
   std::array<std::uint8_t, 4 + kNextLabel.size()> info;
   for (std::size_t i = 0; i < 4; ++i) info[i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
   std::copy(kNextLabel.begin(), kNextLabel.end(), info.begin() + 4);
-  Bytes derived = primitives::hkdf_sha256(*next, kZeroSalt, info, 64);
-  std::copy_n(derived.begin(), 32, next->begin());
-  Bytes key(derived.begin() + 32, derived.end());
+  std::array<std::uint8_t, 2 * kMessageKeySize> derived;
+  primitives::hkdf_sha256(*next, {}, info, derived);
+  std::copy_n(derived.begin(), kMessageKeySize, next->begin());
+  Bytes key(derived.begin() + kMessageKeySize, derived.end());
   sodium_memzero(derived.data(), derived.size());
   return std::pair{counter, std::move(key)};
 }

@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sodium.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -45,77 +46,128 @@ Result<Bytes> run_cbc(bool encrypt, ByteView key, ByteView iv, ByteView input) {
 
 }  // namespace
 
-// HKDF (RFC 5869) over libsodium's HMAC-SHA256. Every message runs several
-// derivations; OpenSSL's HKDF looks its algorithms up at each call, which
-// costs more than the derivation itself.
-namespace {
+// HMAC-SHA256 and HKDF on OpenSSL's SHA-256 block function, which uses the
+// CPU's SHA extensions where it has them. Each message runs a dozen of these
+// on short inputs, where OpenSSL's EVP and HMAC interfaces would spend more
+// looking up their algorithms than hashing; its low-level SHA256_* calls are
+// deprecated since 3.0 but kept, and their state is a plain struct that a
+// keyed HMAC copies instead of hashing its padded key again.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 
-// HMAC pads its key with zeros to a block, so every all-zero salt up to a
-// block long (an absent one included) keys the same state: set up once.
-const crypto_auth_hmacsha256_state& zero_keyed_state() {
-  static const crypto_auth_hmacsha256_state state = [] {
-    const std::uint8_t zeros[kHmacSize] = {};
-    crypto_auth_hmacsha256_state keyed;
-    crypto_auth_hmacsha256_init(&keyed, zeros, sizeof zeros);
-    return keyed;
-  }();
-  return state;
-}
+namespace {
 
 constexpr std::size_t kHmacBlockSize = 64;
 
+// The inner and outer hash states after the padded key's block.
+struct KeyedHmac {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+
+  explicit KeyedHmac(ByteView key) {
+    std::uint8_t block[kHmacBlockSize] = {};
+    if (key.size() > kHmacBlockSize) {
+      SHA256(key.data(), key.size(), block);
+    } else {
+      std::copy(key.begin(), key.end(), block);
+    }
+    for (auto& byte : block) byte ^= 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, block, sizeof block);
+    for (auto& byte : block) byte ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, block, sizeof block);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  KeyedHmac(const KeyedHmac&) = default;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() { OPENSSL_cleanse(this, sizeof *this); }
+
+  // HMAC of the concatenation of `parts`, hashed in `state`, which the caller
+  // wipes when done with all its MACs.
+  void mac(std::initializer_list<ByteView> parts, std::uint8_t* out, SHA256_CTX& state) const {
+    state = inner;
+    for (const ByteView part : parts) SHA256_Update(&state, part.data(), part.size());
+    SHA256_Final(out, &state);
+    state = outer;
+    SHA256_Update(&state, out, kHmacSize);
+    SHA256_Final(out, &state);
+  }
+};
+
+// What a derivation hashes in, wiped once at its end.
+struct Scratch {
+  SHA256_CTX state;
+  std::uint8_t key[kHmacSize];
+  std::uint8_t block[kHmacSize];
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// HMAC pads its key with zeros to a block, so every all-zero salt up to a
+// block long (an absent one included) keys the same state: set up once.
+const KeyedHmac& zero_keyed() {
+  static const KeyedHmac keyed{ByteView{}};
+  return keyed;
+}
+
+// The salt may be secret (a root key): every byte is read, whatever it holds.
+// (libsodium's sodium_is_zero does the same through a volatile, several
+// times slower on the two salts each message derives with.)
+bool is_all_zero(ByteView bytes) {
+  std::uint8_t any = 0;
+  for (const std::uint8_t byte : bytes) any |= byte;
+  return any == 0;
+}
+
 }  // namespace
 
-Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
+void hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
   // Callers copy fixed sizes out of the result, so a short one must not reach
   // them; no caller asks for more than the construction can give.
-  if (length > 255 * kHmacSize) {
+  if (out.size() > 255 * kHmacSize) {
     std::fputs("hkdf_sha256: output longer than 255 hash lengths\n", stderr);
     std::abort();
   }
-  crypto_auth_hmacsha256_state state;
-  std::uint8_t key[kHmacSize];
-  // The salt may be secret (a root key): tested for zero in constant time.
-  if (salt.size() <= kHmacBlockSize && (salt.empty() || sodium_is_zero(salt.data(), salt.size()))) {
-    state = zero_keyed_state();
+  Scratch scratch;
+  if (salt.size() <= kHmacBlockSize && is_all_zero(salt)) {
+    zero_keyed().mac({input_key_material}, scratch.key, scratch.state);
   } else {
-    crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+    KeyedHmac(salt).mac({input_key_material}, scratch.key, scratch.state);
   }
-  crypto_auth_hmacsha256_update(&state, input_key_material.data(), input_key_material.size());
-  crypto_auth_hmacsha256_final(&state, key);
 
   // Every output block is keyed by the same pseudorandom key: key it once.
-  crypto_auth_hmacsha256_state keyed;
-  crypto_auth_hmacsha256_init(&keyed, key, sizeof key);
-  Bytes out(length);
-  std::uint8_t block[kHmacSize];
-  for (std::size_t done = 0, counter = 1; done < length; ++counter) {
+  const KeyedHmac keyed{ByteView(scratch.key)};
+  for (std::size_t done = 0, counter = 1; done < out.size(); ++counter) {
     const auto index = static_cast<std::uint8_t>(counter);
-    state = keyed;
-    if (done > 0) crypto_auth_hmacsha256_update(&state, block, sizeof block);
-    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
-    crypto_auth_hmacsha256_update(&state, &index, 1);
-    crypto_auth_hmacsha256_final(&state, block);
-    const std::size_t take = std::min(kHmacSize, length - done);
-    std::copy_n(block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
+    const ByteView previous = done > 0 ? ByteView(scratch.block) : ByteView{};
+    keyed.mac({previous, info, ByteView(&index, 1)}, scratch.block, scratch.state);
+    const std::size_t take = std::min(kHmacSize, out.size() - done);
+    std::copy_n(scratch.block, take, out.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;
   }
-  sodium_memzero(key, sizeof key);
-  sodium_memzero(block, sizeof block);
-  sodium_memzero(&state, sizeof state);
-  sodium_memzero(&keyed, sizeof keyed);
+}
+
+Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length) {
+  Bytes out(length);
+  hkdf_sha256(input_key_material, salt, info, std::span<std::uint8_t>(out));
   return out;
 }
 
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message) {
   std::array<std::uint8_t, kHmacSize> out{};
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  Scratch scratch;
+  KeyedHmac(key).mac({message}, out.data(), scratch.state);
   return out;
 }
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 Result<Bytes> aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext) {
   return run_cbc(true, key, iv, plaintext);

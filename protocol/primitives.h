@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "protocol/bytes.h"
 #include "protocol/error.h"
@@ -17,6 +18,9 @@ constexpr std::size_t kAesBlockSize = 16;
 // HKDF (RFC 5869) with SHA-256; an empty salt means 32 zero bytes. Always
 // `length` bytes: OpenSSL failing here (out of memory) ends the process.
 Bytes hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::size_t length);
+// The same into `out` (out.size() bytes), for callers that keep the result
+// in place of their own: the ratchets, several times a message.
+void hkdf_sha256(ByteView input_key_material, ByteView salt, ByteView info, std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, kHmacSize> hmac_sha256(ByteView key, ByteView message);
 

@@ -43,8 +43,8 @@ ChainKey::~ChainKey() { sodium_memzero(key.data(), key.size()); }
 RootKey::~RootKey() { sodium_memzero(key.data(), key.size()); }
 
 MessageKeys MessageKeys::derive(ByteView seed, std::uint32_t counter, ByteView pq_key) {
-  Bytes okm = primitives::hkdf_sha256(seed, pq_key, label(kMessageKeysLabel),
-                                      2 * kRatchetKeySize + kMessageIvSize);
+  std::array<std::uint8_t, 2 * kRatchetKeySize + kMessageIvSize> okm;
+  primitives::hkdf_sha256(seed, pq_key, label(kMessageKeysLabel), okm);
   MessageKeys keys;
   keys.counter = counter;
   std::copy_n(okm.begin(), kRatchetKeySize, keys.cipher_key.begin());

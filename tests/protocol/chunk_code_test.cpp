@@ -36,6 +36,7 @@ TEST(Gf16, MultiplicationMatchesLongMultiplicationAndDivisionUndoesIt) {
   for (auto [a, b] : pairs) {
     const std::uint16_t product = gf16::multiply(a, b);
     EXPECT_EQ(product, slow_multiply(a, b)) << a << " * " << b;
+    EXPECT_EQ(gf16::Scaler(a)(b), product) << a << " * " << b;
     if (b != 0) {
       EXPECT_EQ(gf16::divide(product, b), a) << a << " * " << b;
     }
@@ -173,6 +174,26 @@ TEST(ChunkCode, EncoderAndDecoderResumeFromTheirSerializedForm) {
     EXPECT_FALSE(decoder2->message().has_value());
     decoder2->add_chunk(encoder2->chunk_at(51));
     EXPECT_EQ(decoder2->message(), message);
+  }
+}
+
+// An encoder computes chunks past the message from the message's values; one
+// parsed from its serialized form, from the polynomials' coefficients. Both
+// must give the same chunks everywhere, for lanes of equal and of unequal
+// lengths, and the message's own chunks must stay the message.
+TEST(ChunkCode, ChunksFromValuesMatchChunksFromCoefficients) {
+  for (const std::size_t size : {32u, 34u, 96u, 160u, 960u, 1152u, 1154u}) {
+    const Bytes message = sample_message(size, 5);
+    auto from_values = Encoder::encode(message);
+    const auto past_message = static_cast<std::uint16_t>(size / 32 + 1);
+    const Chunk first_past = from_values->chunk_at(past_message);
+    auto from_coefficients = Encoder::parse(from_values->serialize());
+    ASSERT_TRUE(from_coefficients.has_value()) << size;
+    EXPECT_EQ(from_coefficients->chunk_at(past_message), first_past) << size;
+    for (const std::uint16_t x : {0, 1, 17, 36, 37, 72, 500, 65535}) {
+      EXPECT_EQ(from_values->chunk_at(x), from_coefficients->chunk_at(x)) << size << " at " << x;
+    }
+    EXPECT_EQ(from_values->chunk_at(0), chunks_of(message, 1)[0]) << size;
   }
 }
 
