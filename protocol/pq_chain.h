@@ -44,6 +44,7 @@ struct ChainParams {
 };
 
 constexpr std::size_t kMessageKeySize = 32;
+using MessageKey = std::array<std::uint8_t, kMessageKeySize>;
 
 class Chain {
  public:
@@ -60,8 +61,8 @@ class Chain {
   Outcome<void> add_epoch(Epoch epoch, ByteView secret);
   // The next sending key of `epoch` with its index (from 1). Moving to a later
   // epoch drops sending keys of older ones and all but one older epoch.
-  Outcome<std::pair<std::uint32_t, Bytes>> send_key(Epoch epoch);
-  Outcome<Bytes> receive_key(Epoch epoch, std::uint32_t index);
+  Outcome<std::pair<std::uint32_t, MessageKey>> send_key(Epoch epoch);
+  Outcome<MessageKey> receive_key(Epoch epoch, std::uint32_t index);
 
   Epoch current_epoch() const { return current_epoch_; }
   Bytes serialize() const;
@@ -73,10 +74,10 @@ class Chain {
     Bytes records;
     void add(std::uint32_t index, ByteView key);
     void drop_older_than(std::uint32_t newest, const ChainParams& params);
-    Outcome<Bytes> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
+    Outcome<MessageKey> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
     void remove_at(std::size_t offset);
   };
-  using Key = std::array<std::uint8_t, kMessageKeySize>;
+  using Key = MessageKey;
   struct Half {
     std::uint32_t counter = 0;
     std::optional<Key> next;  // none once the epoch's sending is over
@@ -87,8 +88,8 @@ class Chain {
     Half& operator=(const Half&) = default;
     Half& operator=(Half&&) = default;
     ~Half();  // wipes its keys, wherever the links move or end
-    Outcome<std::pair<std::uint32_t, Bytes>> advance();
-    Outcome<Bytes> key_at(std::uint32_t index, const ChainParams& params);
+    Outcome<std::pair<std::uint32_t, MessageKey>> advance();
+    Outcome<MessageKey> key_at(std::uint32_t index, const ChainParams& params);
   };
   struct Link {
     Half send;

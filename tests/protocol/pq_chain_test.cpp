@@ -72,7 +72,7 @@ struct Pair {
 
 TEST(PqChain, OutOfOrderKeysAcrossEpochsMatchAndAreHandedOutOnce) {
   Pair pair;
-  std::vector<std::pair<Epoch, std::pair<std::uint32_t, Bytes>>> sent;
+  std::vector<std::pair<Epoch, std::pair<std::uint32_t, MessageKey>>> sent;
   for (int i = 0; i < 40; ++i) sent.emplace_back(0, *pair.a.send_key(0));
   ASSERT_TRUE(pair.a.add_epoch(1, Bytes(32, 3)).has_value());
   ASSERT_TRUE(pair.b.add_epoch(1, Bytes(32, 3)).has_value());
@@ -94,7 +94,7 @@ TEST(PqChain, RefusesWhatTheBoundsForbid) {
   const ChainParams small{10, 10};
   struct Case {
     const char* name;
-    std::function<Outcome<Bytes>(Chain&)> request;
+    std::function<Outcome<MessageKey>(Chain&)> request;
     FailureKind expected;
   };
   const std::vector<Case> cases = {
