@@ -171,9 +171,45 @@ Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params
 
 Chain::~Chain() { sodium_memzero(next_root_.data(), next_root_.size()); }
 
-Chain::Half::~Half() {
+void Chain::Half::clear() {
+  counter = 0;
   if (next) sodium_memzero(next->data(), next->size());
+  next.reset();
   if (!kept.records.empty()) sodium_memzero(kept.records.data(), kept.records.size());
+  kept.records.clear();
+}
+
+Chain::Link& Chain::Links::emplace_back() {
+  if (heap_.empty() && count_ < kInline) return inline_[count_++];
+  if (heap_.empty()) {
+    heap_.reserve(2 * kInline);
+    for (std::size_t i = 0; i < count_; ++i) {
+      heap_.push_back(std::move(inline_[i]));
+      inline_[i].clear();
+    }
+    count_ = 0;
+  }
+  return heap_.emplace_back();
+}
+
+// Each slot is wiped before it is overwritten and once it is left behind.
+void Chain::Links::erase_front(std::size_t count) {
+  count = std::min(count, size());
+  if (heap_.empty()) {
+    for (std::size_t i = 0; i + count < count_; ++i) {
+      inline_[i].clear();
+      inline_[i] = std::move(inline_[i + count]);
+    }
+    for (std::size_t i = count_ - count; i < count_; ++i) inline_[i].clear();
+    count_ -= count;
+    return;
+  }
+  heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (heap_.size() > kInline) return;
+  count_ = heap_.size();
+  for (std::size_t i = 0; i < count_; ++i) inline_[i] = std::move(heap_[i]);
+  heap_.clear();
+  heap_.shrink_to_fit();
 }
 
 // 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.
@@ -217,7 +253,7 @@ Outcome<std::pair<std::uint32_t, MessageKey>> Chain::send_key(Epoch epoch) {
     send_epoch_ = epoch;
     // Keep one epoch before the sending one, for late messages from the peer.
     if (*index > 1) {
-      links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(*index - 1));
+      links_.erase_front(*index - 1);
       *index = 1;
     }
     for (std::size_t i = 0; i < *index; ++i) {
@@ -340,7 +376,7 @@ Outcome<Chain> Chain::parse(ByteView serialized) {
           (half->number == kLinkSendField ? has_send : has_receive) = true;
         }
         if (halves.failed() || !has_send || !has_receive) return bad_state("epoch link needs both halves");
-        chain.links_.push_back(std::move(link));
+        chain.links_.emplace_back() = std::move(link);
         break;
       }
       default:
