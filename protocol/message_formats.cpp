@@ -70,13 +70,18 @@ SignalMessage SignalMessage::create(ByteView mac_key, const PublicKey& ratchet_k
   message.ciphertext = std::move(ciphertext);
   message.pq_ratchet = std::move(pq_ratchet);
 
+  // Each field's tag and length or value take at most 11 bytes.
+  constexpr std::size_t kFieldOverhead = 11;
   pb::Writer body;
+  body.reserve(5 * kFieldOverhead + kPublicKeySize + message.ciphertext.size() +
+               message.pq_ratchet.size());
   body.bytes(signal_field::kRatchetKey, ratchet_key.serialize());
   body.varint(signal_field::kCounter, counter);
   body.varint(signal_field::kPreviousCounter, previous_counter);
   body.bytes(signal_field::kCiphertext, message.ciphertext);
   if (!message.pq_ratchet.empty()) body.bytes(signal_field::kPqRatchet, message.pq_ratchet);
 
+  message.serialized.reserve(1 + body.data().size() + kMessageMacSize);
   message.serialized.push_back(version_byte(kMessageVersion));
   message.serialized.insert(message.serialized.end(), body.data().begin(), body.data().end());
   const auto mac = full_mac(mac_key, sender_identity, receiver_identity, message.serialized);

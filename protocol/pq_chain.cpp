@@ -104,21 +104,21 @@ void Chain::KeptKeys::drop_older_than(std::uint32_t newest, const ChainParams& p
   }
 }
 
-Outcome<Bytes> Chain::KeptKeys::take(std::uint32_t index, std::uint32_t counter, const ChainParams& params) {
+Outcome<MessageKey> Chain::KeptKeys::take(std::uint32_t index, std::uint32_t counter, const ChainParams& params) {
   if (std::uint64_t{index} + params.out_of_order_limit() < counter) {
     return refuse(FailureKind::KeyTrimmed, "message key " + std::to_string(index) + " is too old");
   }
   for (std::size_t offset = 0; offset < records.size(); offset += kRecordSize) {
     if (read_be32(records.data() + offset) != index) continue;
-    Bytes key(records.begin() + static_cast<std::ptrdiff_t>(offset + 4),
-              records.begin() + static_cast<std::ptrdiff_t>(offset + kRecordSize));
+    MessageKey key;
+    std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(offset + 4), kMessageKeySize, key.begin());
     remove_at(offset);
     return key;
   }
   return refuse(FailureKind::KeyAlreadyRequested, "message key " + std::to_string(index) + " already used");
 }
 
-Outcome<std::pair<std::uint32_t, Bytes>> Chain::Half::advance() {
+Outcome<std::pair<std::uint32_t, MessageKey>> Chain::Half::advance() {
   if (!next) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
   if (counter == UINT32_MAX) return refuse(FailureKind::KeyJump, "chain counter exhausted");
   ++counter;
@@ -128,12 +128,13 @@ Outcome<std::pair<std::uint32_t, Bytes>> Chain::Half::advance() {
   std::array<std::uint8_t, 2 * kMessageKeySize> derived;
   primitives::hkdf_sha256(*next, {}, info, derived);
   std::copy_n(derived.begin(), kMessageKeySize, next->begin());
-  Bytes key(derived.begin() + kMessageKeySize, derived.end());
+  std::pair<std::uint32_t, MessageKey> key{counter, {}};
+  std::copy_n(derived.begin() + kMessageKeySize, kMessageKeySize, key.second.begin());
   sodium_memzero(derived.data(), derived.size());
-  return std::pair{counter, std::move(key)};
+  return key;
 }
 
-Outcome<Bytes> Chain::Half::key_at(std::uint32_t index, const ChainParams& params) {
+Outcome<MessageKey> Chain::Half::key_at(std::uint32_t index, const ChainParams& params) {
   if (index < counter) return kept.take(index, counter, params);
   if (index == counter) {
     return refuse(FailureKind::KeyAlreadyRequested, "message key " + std::to_string(index) + " already used");
@@ -155,7 +156,7 @@ Outcome<Bytes> Chain::Half::key_at(std::uint32_t index, const ChainParams& param
   kept.drop_older_than(counter, params);
   auto key = advance();
   if (!key) return std::unexpected(key.error());
-  return std::move(key->second);
+  return key->second;
 }
 
 Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params) {
@@ -170,9 +171,45 @@ Chain Chain::start(ByteView initial_key, Direction direction, ChainParams params
 
 Chain::~Chain() { sodium_memzero(next_root_.data(), next_root_.size()); }
 
-Chain::Half::~Half() {
+void Chain::Half::clear() {
+  counter = 0;
   if (next) sodium_memzero(next->data(), next->size());
+  next.reset();
   if (!kept.records.empty()) sodium_memzero(kept.records.data(), kept.records.size());
+  kept.records.clear();
+}
+
+Chain::Link& Chain::Links::emplace_back() {
+  if (heap_.empty() && count_ < kInline) return inline_[count_++];
+  if (heap_.empty()) {
+    heap_.reserve(2 * kInline);
+    for (std::size_t i = 0; i < count_; ++i) {
+      heap_.push_back(std::move(inline_[i]));
+      inline_[i].clear();
+    }
+    count_ = 0;
+  }
+  return heap_.emplace_back();
+}
+
+// Each slot is wiped before it is overwritten and once it is left behind.
+void Chain::Links::erase_front(std::size_t count) {
+  count = std::min(count, size());
+  if (heap_.empty()) {
+    for (std::size_t i = 0; i + count < count_; ++i) {
+      inline_[i].clear();
+      inline_[i] = std::move(inline_[i + count]);
+    }
+    for (std::size_t i = count_ - count; i < count_; ++i) inline_[i].clear();
+    count_ -= count;
+    return;
+  }
+  heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (heap_.size() > kInline) return;
+  count_ = heap_.size();
+  for (std::size_t i = 0; i < count_; ++i) inline_[i] = std::move(heap_[i]);
+  heap_.clear();
+  heap_.shrink_to_fit();
 }
 
 // 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.
@@ -205,7 +242,7 @@ Outcome<std::size_t> Chain::link_index(Epoch epoch) const {
   return links_.size() - 1 - static_cast<std::size_t>(current_epoch_ - epoch);
 }
 
-Outcome<std::pair<std::uint32_t, Bytes>> Chain::send_key(Epoch epoch) {
+Outcome<std::pair<std::uint32_t, MessageKey>> Chain::send_key(Epoch epoch) {
   if (epoch < send_epoch_) {
     return refuse(FailureKind::SendKeyEpochDecreased,
                   "sending epoch went from " + std::to_string(send_epoch_) + " to " + std::to_string(epoch));
@@ -216,7 +253,7 @@ Outcome<std::pair<std::uint32_t, Bytes>> Chain::send_key(Epoch epoch) {
     send_epoch_ = epoch;
     // Keep one epoch before the sending one, for late messages from the peer.
     if (*index > 1) {
-      links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(*index - 1));
+      links_.erase_front(*index - 1);
       *index = 1;
     }
     for (std::size_t i = 0; i < *index; ++i) {
@@ -227,7 +264,7 @@ Outcome<std::pair<std::uint32_t, Bytes>> Chain::send_key(Epoch epoch) {
   return links_[*index].send.advance();
 }
 
-Outcome<Bytes> Chain::receive_key(Epoch epoch, std::uint32_t index) {
+Outcome<MessageKey> Chain::receive_key(Epoch epoch, std::uint32_t index) {
   auto at = link_index(epoch);
   if (!at) return std::unexpected(at.error());
   return links_[*at].receive.key_at(index, params_);
@@ -339,7 +376,7 @@ Outcome<Chain> Chain::parse(ByteView serialized) {
           (half->number == kLinkSendField ? has_send : has_receive) = true;
         }
         if (halves.failed() || !has_send || !has_receive) return bad_state("epoch link needs both halves");
-        chain.links_.push_back(std::move(link));
+        chain.links_.emplace_back() = std::move(link);
         break;
       }
       default:

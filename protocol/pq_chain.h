@@ -44,6 +44,7 @@ struct ChainParams {
 };
 
 constexpr std::size_t kMessageKeySize = 32;
+using MessageKey = std::array<std::uint8_t, kMessageKeySize>;
 
 class Chain {
  public:
@@ -60,8 +61,8 @@ class Chain {
   Outcome<void> add_epoch(Epoch epoch, ByteView secret);
   // The next sending key of `epoch` with its index (from 1). Moving to a later
   // epoch drops sending keys of older ones and all but one older epoch.
-  Outcome<std::pair<std::uint32_t, Bytes>> send_key(Epoch epoch);
-  Outcome<Bytes> receive_key(Epoch epoch, std::uint32_t index);
+  Outcome<std::pair<std::uint32_t, MessageKey>> send_key(Epoch epoch);
+  Outcome<MessageKey> receive_key(Epoch epoch, std::uint32_t index);
 
   Epoch current_epoch() const { return current_epoch_; }
   Bytes serialize() const;
@@ -73,10 +74,10 @@ class Chain {
     Bytes records;
     void add(std::uint32_t index, ByteView key);
     void drop_older_than(std::uint32_t newest, const ChainParams& params);
-    Outcome<Bytes> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
+    Outcome<MessageKey> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
     void remove_at(std::size_t offset);
   };
-  using Key = std::array<std::uint8_t, kMessageKeySize>;
+  using Key = MessageKey;
   struct Half {
     std::uint32_t counter = 0;
     std::optional<Key> next;  // none once the epoch's sending is over
@@ -86,13 +87,40 @@ class Chain {
     Half(Half&&) = default;
     Half& operator=(const Half&) = default;
     Half& operator=(Half&&) = default;
-    ~Half();  // wipes its keys, wherever the links move or end
-    Outcome<std::pair<std::uint32_t, Bytes>> advance();
-    Outcome<Bytes> key_at(std::uint32_t index, const ChainParams& params);
+    ~Half() { clear(); }  // wipes its keys, wherever the links move or end
+    void clear();          // wipes and empties
+    Outcome<std::pair<std::uint32_t, MessageKey>> advance();
+    Outcome<MessageKey> key_at(std::uint32_t index, const ChainParams& params);
   };
   struct Link {
     Half send;
     Half receive;
+    void clear() {
+      send.clear();
+      receive.clear();
+    }
+  };
+  // The kept epochs' links, oldest first. A chain keeps a few (the one before
+  // its sending epoch, that epoch, any received since), held inline so that
+  // the copy of the chain made for every message allocates nothing; a longer
+  // list, as a stored state may hold, moves to the heap.
+  class Links {
+   public:
+    std::size_t size() const { return heap_.empty() ? count_ : heap_.size(); }
+    bool empty() const { return size() == 0; }
+    Link* begin() { return heap_.empty() ? inline_.data() : heap_.data(); }
+    Link* end() { return begin() + size(); }
+    const Link* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+    const Link* end() const { return begin() + size(); }
+    Link& operator[](std::size_t i) { return begin()[i]; }
+    Link& emplace_back();  // an empty link at the end
+    void erase_front(std::size_t count);
+
+   private:
+    static constexpr std::size_t kInline = 3;
+    std::array<Link, kInline> inline_;
+    std::size_t count_ = 0;  // links in inline_, while heap_ is empty
+    std::vector<Link> heap_;
   };
 
   Chain() = default;
@@ -102,7 +130,7 @@ class Chain {
   Direction direction_ = Direction::AToB;
   Epoch current_epoch_ = 0;
   Epoch send_epoch_ = 0;
-  std::vector<Link> links_;  // epochs current_epoch_ - links_.size() + 1 .. current_epoch_
+  Links links_;  // epochs current_epoch_ - links_.size() + 1 .. current_epoch_
   Key next_root_{};
   ChainParams params_;
 };

@@ -144,7 +144,7 @@ Outcome<Ratchet::Step> Ratchet::send(const RandomSource& random) {
     auto key = (*chain)->send_key(sent->message.epoch - 1);
     if (!key) return std::unexpected(key.error());
     index = key->first;
-    out.key = std::move(key->second);
+    out.key = key->second;
   } else if (!negotiation_) {
     return refuse(FailureKind::ChainNotAvailable, "state has no chain");
   } else if (sent->secret) {
@@ -154,7 +154,7 @@ Outcome<Ratchet::Step> Ratchet::send(const RandomSource& random) {
   return out;
 }
 
-Outcome<std::optional<Bytes>> Ratchet::receive(ByteView message) {
+Outcome<std::optional<MessageKey>> Ratchet::receive(ByteView message) {
   const auto version = message_version(message);
   // A version above ours: ignore the ratchet message, keep speaking ours.
   if (!version) return std::nullopt;
@@ -184,13 +184,13 @@ Outcome<std::optional<Bytes>> Ratchet::receive(ByteView message) {
     auto added = (*chain)->add_epoch((*secret)->epoch, (*secret)->secret);
     if (!added) return std::unexpected(added.error());
   }
-  std::optional<Bytes> key;
+  std::optional<MessageKey> key;
   const Epoch key_epoch = parsed->message.epoch - 1;
   // The very first messages (epoch 1, index 0) were sent before any chain.
   if (key_epoch != 0 || parsed->index != 0) {
     auto found = (*chain)->receive_key(key_epoch, parsed->index);
     if (!found) return std::unexpected(found.error());
-    key = std::move(*found);
+    key = *found;
   }
   negotiation_.reset();
   return key;

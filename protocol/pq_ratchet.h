@@ -47,12 +47,12 @@ class Ratchet {
 
   struct Step {
     Bytes message;
-    std::optional<Bytes> key;  // 32 bytes; none before the chain exists
+    std::optional<MessageKey> key;  // none before the chain exists
   };
   Outcome<Step> send(const RandomSource& random = system_random);
   // The key of a received message. A failure leaves the ratchet in an
   // unspecified state: callers that must keep the old one work on a copy.
-  Outcome<std::optional<Bytes>> receive(ByteView message);
+  Outcome<std::optional<MessageKey>> receive(ByteView message);
 
   // Version 0 (switched off, or never on): serializes to nothing.
   bool off() const { return !negotiation_ && !chain_ && !braid_; }
@@ -83,12 +83,12 @@ class Ratchet {
 struct Sent {
   Bytes state;
   Bytes message;
-  std::optional<Bytes> key;
+  std::optional<MessageKey> key;
 };
 
 struct Received {
   Bytes state;
-  std::optional<Bytes> key;
+  std::optional<MessageKey> key;
 };
 
 Outcome<Bytes> initial_state(const Params& params);

@@ -16,7 +16,7 @@ struct PqStep {
   // The ratchet message to send with the next message, and the key it adds.
   Result<pq::Ratchet::Step> (*send)(SessionState& state);
   // The key that a received ratchet message adds.
-  Result<std::optional<Bytes>> (*receive)(SessionState& state, ByteView message);
+  Result<std::optional<pq::MessageKey>> (*receive)(SessionState& state, ByteView message);
 };
 
 extern const PqStep kPqRatchetStep;

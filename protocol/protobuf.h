@@ -32,6 +32,10 @@ class Writer {
   void fixed64(std::uint32_t field, std::uint64_t value);
   void fixed32(std::uint32_t field, std::uint32_t value);
 
+  // Room for `size` bytes in all, so that a writer of known size grows once.
+  void reserve(std::size_t size) {
+    if (size > out_.size()) make_room(size - out_.size());
+  }
   const Bytes& data() const { return out_; }
   Bytes take() { return std::move(out_); }
 

@@ -204,7 +204,7 @@ Result<pq::Ratchet::Step> pq_ratchet_send(SessionState& state) {
   return std::move(*step);
 }
 
-Result<std::optional<Bytes>> pq_ratchet_receive(SessionState& state, ByteView message) {
+Result<std::optional<pq::MessageKey>> pq_ratchet_receive(SessionState& state, ByteView message) {
   auto ratchet = state.pq_ratchet_state.ratchet();
   auto key = ratchet ? (*ratchet)->receive(message) : std::unexpected(ratchet.error());
   // Whatever the post-quantum ratchet refuses, the message is invalid for this

@@ -93,7 +93,7 @@ BENCHMARK(BM_RoundTrip1KiB)->Unit(benchmark::kMicrosecond);
 // For the benchmark below only; sessions always run kPqRatchetStep.
 const PqStep kNoPqStep{
     [](SessionState&) -> Result<pq::Ratchet::Step> { return pq::Ratchet::Step{}; },
-    [](SessionState&, ByteView) -> Result<std::optional<Bytes>> { return std::nullopt; },
+    [](SessionState&, ByteView) -> Result<std::optional<pq::MessageKey>> { return std::nullopt; },
 };
 
 // What the post-quantum ratchet costs per message: the same exchange with

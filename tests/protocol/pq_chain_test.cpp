@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "protocol/pq_authenticator.h"
@@ -72,7 +73,7 @@ struct Pair {
 
 TEST(PqChain, OutOfOrderKeysAcrossEpochsMatchAndAreHandedOutOnce) {
   Pair pair;
-  std::vector<std::pair<Epoch, std::pair<std::uint32_t, Bytes>>> sent;
+  std::vector<std::pair<Epoch, std::pair<std::uint32_t, MessageKey>>> sent;
   for (int i = 0; i < 40; ++i) sent.emplace_back(0, *pair.a.send_key(0));
   ASSERT_TRUE(pair.a.add_epoch(1, Bytes(32, 3)).has_value());
   ASSERT_TRUE(pair.b.add_epoch(1, Bytes(32, 3)).has_value());
@@ -94,7 +95,7 @@ TEST(PqChain, RefusesWhatTheBoundsForbid) {
   const ChainParams small{10, 10};
   struct Case {
     const char* name;
-    std::function<Outcome<Bytes>(Chain&)> request;
+    std::function<Outcome<MessageKey>(Chain&)> request;
     FailureKind expected;
   };
   const std::vector<Case> cases = {
@@ -150,6 +151,46 @@ TEST(PqChain, SendingMovesForwardOnlyAndDropsOldEpochs) {
   auto dropped = pair.a.receive_key(1, 1);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error().kind, FailureKind::EpochOutOfRange);
+}
+
+// A side that only receives keeps a link per epoch until it sends: a few are
+// held inline, more spill to the heap; copies, stored states and the trim on
+// sending must keep every key either way.
+TEST(PqChain, KeepsLinksThroughCopiesAndTrimsWhateverTheirNumber) {
+  for (const Epoch last : {Epoch{2}, Epoch{5}}) {
+    SCOPED_TRACE(last);
+    Pair pair;
+    std::map<std::pair<Epoch, std::uint32_t>, MessageKey> sent;
+    for (Epoch e = 0; e <= last; ++e) {
+      if (e > 0) {
+        ASSERT_TRUE(pair.a.add_epoch(e, Bytes(32, static_cast<std::uint8_t>(e))).has_value());
+        ASSERT_TRUE(pair.b.add_epoch(e, Bytes(32, static_cast<std::uint8_t>(e))).has_value());
+      }
+      for (int i = 0; i < (e + 1 == last ? 2 : 1); ++i) {
+        auto key = pair.a.send_key(e);
+        ASSERT_TRUE(key.has_value());
+        sent[{e, key->first}] = key->second;
+      }
+    }
+    const Bytes stored = pair.b.serialize();
+    auto parsed = Chain::parse(stored);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->serialize(), stored);
+    const auto key_of = [&](Epoch e, std::uint32_t index) { return sent.at(std::pair{e, index}); };
+    Chain copy = pair.b;
+    for (Epoch e = 0; e <= last; ++e) EXPECT_EQ(copy.receive_key(e, 1), key_of(e, 1)) << e;
+    EXPECT_EQ(pair.b.serialize(), stored);  // the copy's keys were its own
+
+    EXPECT_EQ(pair.b.receive_key(last, 1), key_of(last, 1));
+    ASSERT_TRUE(pair.b.send_key(last).has_value());
+    EXPECT_EQ(pair.b.receive_key(last - 1, 2), key_of(last - 1, 2));
+    auto dropped = pair.b.receive_key(last - 2, 1);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind, FailureKind::EpochOutOfRange);
+    auto trimmed = Chain::parse(pair.b.serialize());
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(trimmed->serialize(), pair.b.serialize());
+  }
 }
 
 TEST(PqChain, RefusesMalformedStates) {
