@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -154,6 +155,37 @@ TEST(ChunkCode, CorruptedChunkChangesTheResult) {
   auto decoded = decoder->message();
   ASSERT_TRUE(decoded.has_value());
   EXPECT_NE(*decoded, message);
+}
+
+// Copies of a decoder share its points; each must still see only the chunks
+// it was given, whichever copy adds one first and wherever it goes.
+TEST(ChunkCode, CopiesOfADecoderKeepTheirOwnChunks) {
+  const Bytes message = sample_message(96, 3);  // three chunks' worth
+  const std::vector<Chunk> chunks = chunks_of(message, 6);
+  Chunk forged = chunks[3];
+  forged.data[5] ^= 1;
+  std::optional<Decoder> original = *Decoder::for_size(96);
+  original->add_chunk(chunks[1]);
+  original->add_chunk(chunks[2]);
+  const Bytes before = original->serialize();
+
+  Decoder first = *original;   // appends past every copy's end
+  first.add_chunk(forged);
+  Decoder second = *original;  // goes in front of the shared points
+  second.add_chunk(chunks[0]);
+  Decoder third = *original;   // appends where `first` already wrote
+  third.add_chunk(chunks[4]);
+
+  EXPECT_EQ(original->serialize(), before);
+  EXPECT_FALSE(original->message().has_value());
+  const auto first_decoded = first.message();
+  ASSERT_TRUE(first_decoded.has_value());
+  EXPECT_NE(*first_decoded, message);
+  EXPECT_EQ(second.message(), message);
+  EXPECT_EQ(third.message(), message);
+  original.reset();
+  EXPECT_EQ(first.message(), first_decoded);
+  EXPECT_EQ(third.message(), message);
 }
 
 TEST(ChunkCode, EncoderAndDecoderResumeFromTheirSerializedForm) {
