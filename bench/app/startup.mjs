@@ -2,7 +2,8 @@
 // automation) on its own X display, whose screen Xvfb mirrors into a file.
 // The bench samples that file from the moment it starts the process and
 // reports, from the process's own start time (/proc), when the window first
-// shows page content and when it shows the screen it settles on; for a
+// shows page content and when it shows the screen it settles on (and when
+// the program started the web process that draws the page); for a
 // remembered account it also reports whether the sign-in screen was ever
 // shown on the way to the main screen (a flash). Beside the times it gives
 // the CPU time the program and the WebKit processes it started had used by
@@ -18,8 +19,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  CLOCK_TICKS, Client, Relay, createAccount, loadAverage, median, requireBinaries, runMain, sleep, startSession, startEpochMs,
-  stopDirect,
+  CLOCK_TICKS, Client, Relay, createAccount, loadAverage, median, processName, processTree, requireBinaries, runMain, sleep,
+  startSession, startEpochMs, stopDirect,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
 
@@ -101,6 +102,9 @@ async function observeStart(display, env, home) {
     await sleep(5);
   }
   const started = startEpochMs(proc.pid);
+  // The web process that draws the page: when the program started it.
+  const web = processTree(proc.pid).find((pid) => processName(pid).startsWith('WebKitWebProc'));
+  const webStarted = web ? startEpochMs(web) - started : NaN;
   await stopDirect(proc, home);
   const final = last;
   const content = frames.find((f) => difference(f.frame, empty) > 0.01 && colours(f.frame) > 3);
@@ -115,6 +119,7 @@ async function observeStart(display, env, home) {
     final,
     empty,
     firstContent: content ? content.t - started : NaN,
+    webStarted,
     settled: frames[settled].t - started,
     settledIndex: settled,
     sampleMs: median(gaps),
@@ -163,6 +168,7 @@ runMain(async () => {
     console.log('  ' + summary('first content', fresh.map((r) => r.firstContent)));
     console.log('  ' + summary('sign-in screen settled', fresh.map((r) => r.settled)));
     console.log('  ' + summary('CPU time until first content', fresh.map((r) => r.firstContentCpu)));
+    console.log('  ' + summary('web process started', fresh.map((r) => r.webStarted)) + ' (10 ms steps)');
 
     // A remembered account: created once through the page, then started directly.
     const owner = new Client('remembered', session.env);
