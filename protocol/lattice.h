@@ -5,8 +5,11 @@
 // the ciphertext's compression widths Du (for u) and Dv (for v); noise is
 // drawn with eta = 2, which every parameter set here uses.
 //
-// Coefficients are kept canonical (0..q-1) between steps. Callers pass raw
-// pointers into buffers whose sizes the constants below fix.
+// Coefficients are signed 16-bit values. Inside a computation they may lie
+// anywhere their bounds allow (reduced lazily, in Montgomery form where a
+// product needs it); what crosses this interface is fully reduced, as each
+// declaration below says. Callers pass raw pointers into buffers whose sizes
+// the constants below fix.
 #pragma once
 
 #include <array>
@@ -22,7 +25,7 @@ constexpr std::uint32_t kQ = 3329;
 constexpr std::size_t kSymBytes = 32;
 constexpr std::size_t kPolyBytes = 384;  // 256 twelve-bit values
 
-using Poly = std::array<std::uint16_t, kN>;
+using Poly = std::array<std::int16_t, kN>;
 template <std::size_t K>
 using PolyVec = std::array<Poly, K>;
 
@@ -42,18 +45,13 @@ void sha3_512(std::uint8_t* out64, ByteView first, ByteView second = {});
 void shake256(std::uint8_t* out, std::size_t size, ByteView first, ByteView second = {});
 
 // --- Polynomials ---------------------------------------------------------------
-void ntt(Poly& f);
-void inverse_ntt(Poly& f);
-Poly multiply_ntt(const Poly& a, const Poly& b);
-Poly add(const Poly& a, const Poly& b);
-
-// Signed value in -(q-1)/2..(q-1)/2 of a canonical coefficient, and back from
-// any 16-bit signed value.
-std::int16_t centered(std::uint16_t canonical);
-std::uint16_t from_signed(std::int16_t value);
+// Every coefficient, any 16-bit value, to its centred representative in
+// -(q-1)/2..(q-1)/2.
+void centre(Poly& f);
 
 // --- Encodings -----------------------------------------------------------------
-// Twelve-bit encoding of a vector; decoding reduces values of 3329..4095.
+// Twelve-bit encoding of a vector of canonical (0..q-1) values; decoding
+// gives canonical values, reducing 3329..4095.
 template <std::size_t K>
 void encode_vector(std::uint8_t* out, const PolyVec<K>& vec);
 template <std::size_t K>
@@ -69,7 +67,8 @@ template <std::size_t K>
 void cpa_keypair(std::uint8_t* pk, std::uint8_t* cpa_sk, const std::uint8_t* rho_sigma);
 
 // The encryption's secret noise, drawn from its 32-byte coins: r (already
-// transformed), e1 and e2. Wiped when destroyed.
+// transformed), e1 and e2, all centred (e1 and e2 in -2..2). encrypt_u and
+// encrypt_v take any centred values in their place. Wiped when destroyed.
 template <std::size_t K>
 struct EncryptionNoise {
   PolyVec<K> r_hat{};

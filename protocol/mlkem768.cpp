@@ -66,18 +66,21 @@ void derive_key_and_coins(std::uint8_t* out64, ByteView message, const std::uint
   lattice::sha3_512(out64, message, ByteView(key_hash, kSymBytes));
 }
 
+// The values are centred already (the encryption noise is kept so).
 void put_coefficients(std::uint8_t* out, const lattice::Poly& poly) {
   for (std::size_t i = 0; i < lattice::kN; ++i) {
-    const auto value = static_cast<std::uint16_t>(lattice::centered(poly[i]));
+    const auto value = static_cast<std::uint16_t>(poly[i]);
     out[2 * i] = static_cast<std::uint8_t>(value);
     out[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
   }
 }
 
+// Any 16-bit values, centred on reading.
 lattice::Poly get_coefficients(const std::uint8_t* in) {
   lattice::Poly poly{};
   for (std::size_t i = 0; i < lattice::kN; ++i)
-    poly[i] = lattice::from_signed(static_cast<std::int16_t>(in[2 * i] | (in[2 * i + 1] << 8)));
+    poly[i] = static_cast<std::int16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+  lattice::centre(poly);
   return poly;
 }
 

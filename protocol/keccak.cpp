@@ -1,0 +1,126 @@
+// Keccak-f[1600] on four states at once: lane w of every state sits in one
+// 256-bit vector of four 64-bit words, so each step of a round is one vector
+// operation for all four. The round is written once and compiled twice, for
+// AVX2 and for the baseline instruction set, and the choice is made once per
+// process from what the processor reports.
+#include "protocol/keccak.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace tessarin::protocol::keccak {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "lanes are loaded as little-endian words");
+
+using Words = std::uint64_t __attribute__((vector_size(32)));
+using State = std::uint64_t[25][kLanes];
+
+// Round constants, from the degree-8 LFSR that defines them.
+constexpr std::array<std::uint64_t, 24> round_constants() {
+  std::array<std::uint64_t, 24> constants{};
+  std::uint32_t lfsr = 1;
+  for (auto& constant : constants)
+    for (int j = 0; j < 7; ++j) {
+      if (lfsr & 1) constant ^= std::uint64_t{1} << ((1 << j) - 1);
+      lfsr = ((lfsr << 1) ^ ((lfsr >> 7) * 0x71)) & 0xff;
+    }
+  return constants;
+}
+constexpr auto kRoundConstants = round_constants();
+
+// Rotation of lane x + 5y, from the walk (x, y) -> (y, 2x + 3y) that starts
+// at (1, 0) with triangular offsets.
+constexpr std::array<int, 25> rotations() {
+  std::array<int, 25> r{};
+  int x = 1, y = 0;
+  for (int t = 0; t < 24; ++t) {
+    r[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
+    const int next_y = (2 * x + 3 * y) % 5;
+    x = y;
+    y = next_y;
+  }
+  return r;
+}
+constexpr auto kRotations = rotations();
+
+// Where pi moves lane x + 5y: to y + 5 (2x + 3y).
+constexpr std::array<int, 25> destinations() {
+  std::array<int, 25> d{};
+  for (int x = 0; x < 5; ++x)
+    for (int y = 0; y < 5; ++y) d[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
+  return d;
+}
+constexpr auto kDestinations = destinations();
+
+template <std::size_t... I>
+inline __attribute__((always_inline)) void rho_pi(const Words (&a)[25], Words (&b)[25], std::index_sequence<I...>) {
+  // A rotation by r as two shifts; the masked count keeps r = 0 defined.
+  ((b[kDestinations[I]] = (a[I] << kRotations[I]) | (a[I] >> ((64 - kRotations[I]) & 63))), ...);
+}
+
+inline __attribute__((always_inline)) void permute_rounds(State& state) {
+  Words a[25];
+  std::memcpy(a, state, sizeof a);
+  for (const std::uint64_t constant : kRoundConstants) {
+    // theta
+    Words c[5];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) {
+      const Words d = c[(x + 4) % 5] ^ (c[(x + 1) % 5] << 1) ^ (c[(x + 1) % 5] >> 63);
+      for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
+    }
+    // rho and pi
+    Words b[25];
+    rho_pi(a, b, std::make_index_sequence<25>{});
+    // chi
+    for (int y = 0; y < 25; y += 5)
+      for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
+    // iota
+    a[0] ^= constant;
+  }
+  std::memcpy(state, a, sizeof a);
+  sodium_memzero(a, sizeof a);
+}
+
+void permute_portable(State& state) { permute_rounds(state); }
+
+__attribute__((target("avx2"))) void permute_avx2(State& state) { permute_rounds(state); }
+
+}  // namespace
+
+bool has_avx2_kernel() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+Shake4::Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size, Kernel kernel)
+    : state_{}, rate_(rate), permute_(kernel == Kernel::best && has_avx2_kernel() ? permute_avx2 : permute_portable) {
+  // One padded block per instance: input, the SHAKE domain bits, the final bit.
+  std::uint8_t block[kShake128Rate];
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    std::memset(block, 0, rate_);
+    if (size != 0) std::memcpy(block, inputs[lane], size);
+    block[size] ^= 0x1f;
+    block[rate_ - 1] ^= 0x80;
+    for (std::size_t w = 0; w < rate_ / 8; ++w) std::memcpy(&state_[w][lane], block + 8 * w, 8);
+  }
+  sodium_memzero(block, sizeof block);
+}
+
+Shake4::~Shake4() { sodium_memzero(state_, sizeof state_); }
+
+void Shake4::squeeze(std::uint8_t* const out[kLanes], std::size_t blocks) {
+  for (std::size_t at = 0; at < blocks * rate_; at += rate_) {
+    permute_(state_);
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      for (std::size_t w = 0; w < rate_ / 8; ++w) std::memcpy(out[lane] + at + 8 * w, &state_[w][lane], 8);
+  }
+}
+
+}  // namespace tessarin::protocol::keccak
