@@ -1,8 +1,8 @@
 // Keccak-f[1600] on four states at once: lane w of every state sits in one
 // 256-bit vector of four 64-bit words, so each step of a round is one vector
-// operation for all four. The round is written once and compiled twice, for
-// AVX2 and for the baseline instruction set, and the choice is made once per
-// process from what the processor reports.
+// operation for all four. The round is written once and compiled three
+// times: for the baseline instruction set, for AVX2, and for AVX-512 on the
+// same 256-bit vectors (one-instruction rotations and three-input logic).
 #include "protocol/keccak.h"
 
 #include <sodium.h>
@@ -92,15 +92,26 @@ void permute_portable(State& state) { permute_rounds(state); }
 
 __attribute__((target("avx2"))) void permute_avx2(State& state) { permute_rounds(state); }
 
-}  // namespace
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(State& state) { permute_rounds(state); }
 
-bool has_avx2_kernel() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+using Permutation = void (*)(State&);
+
+Permutation permutation_for(simd::Kernel kernel) {
+  switch (kernel) {
+    case simd::Kernel::avx512:
+      return permute_avx512;
+    case simd::Kernel::avx2:
+      return permute_avx2;
+    case simd::Kernel::portable:
+      break;
+  }
+  return permute_portable;
 }
 
-Shake4::Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size, Kernel kernel)
-    : state_{}, rate_(rate), permute_(kernel == Kernel::best && has_avx2_kernel() ? permute_avx2 : permute_portable) {
+}  // namespace
+
+Shake4::Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size, simd::Kernel kernel)
+    : state_{}, rate_(rate), permute_(permutation_for(kernel)) {
   // One padded block per instance: input, the SHAKE domain bits, the final bit.
   std::uint8_t block[kShake128Rate];
   for (std::size_t lane = 0; lane < kLanes; ++lane) {

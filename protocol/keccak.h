@@ -4,12 +4,14 @@
 // absorbs one input shorter than its rate and squeezes whole blocks; the
 // output is byte for byte that of SHAKE-128 or SHAKE-256 on each input.
 //
-// The permutation runs on 256-bit vectors where the processor has AVX2 and on
-// a portable build of the same code elsewhere.
+// The permutation runs on 256-bit vectors with AVX-512 or AVX2 where the
+// processor has them and on a portable build of the same code elsewhere.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "protocol/simd.h"
 
 namespace tessarin::protocol::keccak {
 
@@ -17,16 +19,12 @@ constexpr std::size_t kLanes = 4;
 constexpr std::size_t kShake128Rate = 168;  // bytes per block
 constexpr std::size_t kShake256Rate = 136;
 
-enum class Kernel { best, portable };
-
-// True when this processor runs the AVX2 kernel (Kernel::best uses it then).
-bool has_avx2_kernel();
-
 class Shake4 {
  public:
   // `rate` is kShake128Rate or kShake256Rate; each input has `size` bytes,
-  // fewer than the rate.
-  Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size, Kernel kernel = Kernel::best);
+  // fewer than the rate. `kernel` must be one the processor supports.
+  Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size,
+         simd::Kernel kernel = simd::kernel());
   ~Shake4();  // wipes the state
   Shake4(const Shake4&) = delete;
   Shake4& operator=(const Shake4&) = delete;

@@ -23,8 +23,8 @@ Bytes openssl_shake(std::size_t rate, const Bytes& input, std::size_t size) {
 }
 
 TEST(Shake4, MatchesOpenSslOnEveryLaneAndKernel) {
-  // Kernel::best is the AVX2 kernel where the processor has it.
-  for (const Kernel kernel : {Kernel::portable, Kernel::best}) {
+  for (const simd::Kernel kernel : {simd::Kernel::portable, simd::Kernel::avx2, simd::Kernel::avx512}) {
+    if (!simd::supports(kernel)) continue;
     for (const std::size_t rate : {kShake128Rate, kShake256Rate}) {
       for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{33}, std::size_t{34}, rate - 1}) {
         SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", rate " + std::to_string(rate) +

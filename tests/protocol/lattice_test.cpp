@@ -1,16 +1,21 @@
-// The lattice arithmetic at its edges: the centring that reads stored
-// encapsulation states, and both KEMs on inputs whose coefficients sit at the
-// extremes of their ranges, where a reduction with too little headroom would
-// overflow. The expected bytes were computed with the earlier straightforward
-// arithmetic (a reduction after every operation), which the known-answer tests
-// vouch for.
+// The lattice arithmetic at its edges, on every instruction-set build this
+// processor runs: the centring that reads stored encapsulation states, both
+// KEMs on inputs whose coefficients sit at the extremes of their ranges (where
+// a reduction with too little headroom would overflow), and the builds
+// against each other on random inputs. The expected bytes were computed with
+// the earlier straightforward arithmetic (a reduction after every operation),
+// which the known-answer tests vouch for.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "protocol/kyber1024.h"
 #include "protocol/lattice.h"
 #include "protocol/mlkem768.h"
+#include "protocol/simd.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol::lattice {
@@ -24,7 +29,34 @@ std::string digest_hex(ByteView bytes) {
   return to_hex(ByteView(hash, sizeof hash));
 }
 
-TEST(Lattice, CentresEverySixteenBitValue) {
+// Runs each test on one build, then goes back to the one in use before.
+class LatticeOnKernel : public ::testing::TestWithParam<simd::Kernel> {
+ protected:
+  void SetUp() override {
+    if (!simd::supports(GetParam())) GTEST_SKIP() << "this processor lacks the instructions";
+    ASSERT_TRUE(simd::use_kernel(GetParam()));
+  }
+  void TearDown() override { simd::use_kernel(before_); }
+
+ private:
+  simd::Kernel before_ = simd::kernel();
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, LatticeOnKernel,
+                         ::testing::Values(simd::Kernel::portable, simd::Kernel::avx2, simd::Kernel::avx512),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case simd::Kernel::portable:
+                               return std::string("portable");
+                             case simd::Kernel::avx2:
+                               return std::string("avx2");
+                             case simd::Kernel::avx512:
+                               break;
+                           }
+                           return std::string("avx512");
+                         });
+
+TEST_P(LatticeOnKernel, CentresEverySixteenBitValue) {
   for (std::int32_t first = -32768; first < 32768; first += static_cast<std::int32_t>(kN)) {
     Poly f;
     for (std::size_t i = 0; i < kN; ++i) f[i] = static_cast<std::int16_t>(first + static_cast<std::int32_t>(i));
@@ -38,7 +70,7 @@ TEST(Lattice, CentresEverySixteenBitValue) {
   }
 }
 
-TEST(Lattice, KemsAtExtremeCoefficientsGiveEstablishedBytes) {
+TEST_P(LatticeOnKernel, KemsAtExtremeCoefficientsGiveEstablishedBytes) {
   Bytes seed(64);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
   const auto pair = mlkem768::generate(seed);
@@ -85,6 +117,53 @@ TEST(Lattice, KemsAtExtremeCoefficientsGiveEstablishedBytes) {
             "86aeb93a643d80edd22b95f37b06cc4f1d2e818864ca97bea3fc77af373d296e");
   EXPECT_EQ(to_hex(kyber1024::decapsulate(ones, Bytes(1568, 0x00)).value()),
             "7a5f25ab3e1bbb2a404b49b041a14379506342a93195d4b16481e9a7ca6edee9");
+}
+
+// Everything both KEMs output for random keys, seeds, ciphertexts and states,
+// under the build in use.
+Bytes outputs_for(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto draw = [&](std::size_t size) {
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return bytes;
+  };
+  Bytes all;
+  auto keep = [&](const Bytes& bytes) { all.insert(all.end(), bytes.begin(), bytes.end()); };
+  const auto pair = mlkem768::generate(draw(64));
+  keep(pair.decapsulation_key);
+  const auto sent = mlkem768::encapsulate(pair.encapsulation_key, draw(32)).value();
+  keep(sent.ciphertext);
+  keep(mlkem768::decapsulate(pair.decapsulation_key, sent.ciphertext).value());
+  keep(mlkem768::decapsulate(pair.decapsulation_key, draw(mlkem768::kCiphertextSize)).value());
+  const auto first = mlkem768::encapsulate1(mlkem768::header_of(pair.encapsulation_key), draw(32)).value();
+  keep(first.state);
+  keep(first.ciphertext1);
+  keep(mlkem768::encapsulate2(draw(mlkem768::kEncapsulationStateSize), mlkem768::key_vector_of(pair.encapsulation_key))
+           .value());
+  const auto kyber = kyber1024::KeyPair::from_seed(draw(64));
+  keep(kyber.secret_key.raw);
+  keep(kyber1024::encapsulate_with(kyber.public_key, draw(32)).ciphertext);
+  kyber1024::SecretKey junk;
+  junk.raw = draw(kyber1024::kSecretKeySize);
+  keep(kyber1024::decapsulate(junk, draw(kyber1024::kCiphertextSize)).value());
+  return all;
+}
+
+TEST(Lattice, BuildsAgreeOnRandomInputs) {
+  struct Restore {
+    simd::Kernel kernel;
+    ~Restore() { simd::use_kernel(kernel); }
+  } restore{simd::kernel()};
+  std::vector<Bytes> portable;
+  ASSERT_TRUE(simd::use_kernel(simd::Kernel::portable));
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) portable.push_back(outputs_for(seed));
+  for (const simd::Kernel kernel : {simd::Kernel::avx2, simd::Kernel::avx512}) {
+    if (!simd::use_kernel(kernel)) continue;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed)
+      ASSERT_EQ(digest_hex(outputs_for(seed)), digest_hex(portable[seed - 1]))
+          << "kernel " << static_cast<int>(kernel) << ", seed " << seed;
+  }
 }
 
 }  // namespace
