@@ -3,6 +3,7 @@
 // hashes come from OpenSSL.
 #include "protocol/lattice.h"
 
+#include <immintrin.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -19,13 +20,69 @@ namespace tessarin::protocol::lattice {
 namespace {
 
 namespace portable {
+
+// The baseline build reads every value in the common loop.
+std::size_t take_uniform_wide(Poly&, std::size_t filled, const std::uint8_t*, std::size_t, std::size_t&) {
+  return filled;
+}
+
 #include "protocol/lattice_arithmetic.inc"
+
 }  // namespace portable
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
+
+// Byte shuffles that move the accepted 16-bit values of eight to the front,
+// one for each pattern of acceptance.
+constexpr auto kCompaction = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> shuffles{};
+  for (std::size_t pattern = 0; pattern < 256; ++pattern) {
+    shuffles[pattern].fill(0xff);
+    std::size_t kept = 0;
+    for (std::uint8_t i = 0; i < 8; ++i)
+      if ((pattern >> i) & 1) {
+        shuffles[pattern][2 * kept] = static_cast<std::uint8_t>(2 * i);
+        shuffles[pattern][2 * kept + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++kept;
+      }
+  }
+  return shuffles;
+}();
+
+// Sixteen candidates from each 24 bytes: the bytes spread so that every
+// 16-bit word holds one candidate's twelve bits (the low twelve for even
+// words, the high twelve for odd ones), compared with q, and the accepted
+// ones stored in order by a shuffle from the table. Stops while sixteen more
+// values still fit and 32 bytes can be loaded; the common loop does the rest.
+std::size_t take_uniform_wide(Poly& poly, std::size_t filled, const std::uint8_t* bytes, std::size_t size,
+                              std::size_t& at) {
+  // Bytes 0..11 in the low half, 12..23 in the high half (which starts at byte 8).
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i low_twelve = _mm256_set1_epi16(0x0fff);
+  const __m256i q = _mm256_set1_epi16(static_cast<std::int16_t>(kQ));
+  for (; at + 32 <= size && filled + 16 <= kN; at += 24) {
+    __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+    words = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(words, 0x94), spread);
+    const __m256i values =
+        _mm256_blend_epi16(_mm256_and_si256(words, low_twelve), _mm256_srli_epi16(words, 4), 0xaa);
+    const __m256i accepted = _mm256_packs_epi16(_mm256_cmpgt_epi16(q, values), _mm256_setzero_si256());
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(accepted));
+    const std::uint32_t halves[2] = {bits & 0xff, (bits >> 16) & 0xff};
+    const __m128i parts[2] = {_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)};
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction[halves[half]].data()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(poly.data() + filled), _mm_shuffle_epi8(parts[half], shuffle));
+      filled += static_cast<std::size_t>(__builtin_popcount(halves[half]));
+    }
+  }
+  return filled;
+}
+
 #include "protocol/lattice_arithmetic.inc"
+
 }  // namespace avx2
 #pragma GCC pop_options
 
