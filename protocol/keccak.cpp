@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -132,6 +133,47 @@ void Shake4::squeeze(std::uint8_t* const out[kLanes], std::size_t blocks) {
     for (std::size_t lane = 0; lane < kLanes; ++lane)
       for (std::size_t w = 0; w < rate_ / 8; ++w) std::memcpy(out[lane] + at + 8 * w, &state_[w][lane], 8);
   }
+}
+
+void digest_side_by_side(const Digest* digests, std::size_t count, simd::Kernel kernel) {
+  constexpr std::size_t kRate = kShake256Rate;
+  const Permutation permute = permutation_for(kernel);
+  alignas(32) State state{};
+  // Blocks per lane, the last one padded (a whole block of padding when the
+  // input fills its blocks exactly).
+  std::size_t blocks[kLanes] = {};
+  std::size_t most = 0;
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    blocks[lane] = digests[lane].input.size() / kRate + 1;
+    most = std::max(most, blocks[lane]);
+  }
+  std::uint8_t block[kRate];
+  for (std::size_t b = 0; b < most; ++b) {
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      if (b >= blocks[lane]) continue;
+      const ByteView input = digests[lane].input;
+      const std::size_t take = std::min(kRate, input.size() - b * kRate);
+      std::memset(block, 0, kRate);
+      if (take != 0) std::memcpy(block, input.data() + b * kRate, take);
+      if (b + 1 == blocks[lane]) {
+        block[take] ^= digests[lane].function == Digest::Function::sha3_256 ? 0x06 : 0x1f;
+        block[kRate - 1] ^= 0x80;
+      }
+      for (std::size_t w = 0; w < kRate / 8; ++w) {
+        std::uint64_t word;
+        std::memcpy(&word, block + 8 * w, 8);
+        state[w][lane] ^= word;
+      }
+    }
+    permute(state);
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      if (b + 1 != blocks[lane]) continue;
+      for (std::size_t w = 0; w < kRate / 8; ++w) std::memcpy(block + 8 * w, &state[w][lane], 8);
+      std::memcpy(digests[lane].out, block, std::min(digests[lane].size, kRate));
+    }
+  }
+  sodium_memzero(block, sizeof block);
+  sodium_memzero(state, sizeof state);
 }
 
 }  // namespace tessarin::protocol::keccak

@@ -1,8 +1,9 @@
-// Four SHAKE instances run side by side: one Keccak-f[1600] permutation of
-// four independent states at once, for the many short SHAKE-128 and SHAKE-256
-// streams the lattice KEMs draw their matrix and noise from. Each instance
-// absorbs one input shorter than its rate and squeezes whole blocks; the
-// output is byte for byte that of SHAKE-128 or SHAKE-256 on each input.
+// Keccak-f[1600] on four independent states at once, for hashing the lattice
+// KEMs do side by side: Shake4 for the many short SHAKE-128 and SHAKE-256
+// streams they draw their matrix and noise from (each instance absorbs one
+// input shorter than its rate and squeezes whole blocks), digest_side_by_side
+// for up to four SHA3-256 or SHAKE-256 digests of inputs of any length. The
+// output is byte for byte that of the one-at-a-time functions.
 //
 // The permutation runs on 256-bit vectors with AVX-512 or AVX2 where the
 // processor has them and on a portable build of the same code elsewhere.
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/bytes.h"
 #include "protocol/simd.h"
 
 namespace tessarin::protocol::keccak {
@@ -37,5 +39,18 @@ class Shake4 {
   std::size_t rate_;
   void (*permute_)(std::uint64_t (&state)[25][kLanes]);
 };
+
+// One digest for digest_side_by_side: SHA3-256 or SHAKE-256 (both of rate
+// 136) of `input`, its first `size` bytes (at most 136) to `out`.
+struct Digest {
+  enum class Function { sha3_256, shake256 };
+  Function function;
+  ByteView input;
+  std::uint8_t* out;
+  std::size_t size;
+};
+
+// Up to four digests at once; each lane stops at the end of its own input.
+void digest_side_by_side(const Digest* digests, std::size_t count, simd::Kernel kernel = simd::kernel());
 
 }  // namespace tessarin::protocol::keccak

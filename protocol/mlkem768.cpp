@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/keccak.h"
 #include "protocol/lattice.h"
 
 namespace tessarin::protocol::mlkem768 {
@@ -187,11 +188,22 @@ Result<Bytes> decapsulate(ByteView decapsulation_key, ByteView ciphertext) {
   const std::uint8_t* ek = dk + kKeyAt;
   const std::uint8_t* key_hash = dk + kKeyHashAt;
 
-  // The key must carry the hash of the encapsulation key inside it.
+  // The key must carry the hash of the encapsulation key inside it. Side by
+  // side with that hash, the rejection secret J(z || c) for later.
   std::uint8_t hash_check[kSymBytes];
-  lattice::sha3_256(hash_check, ByteView(ek, kEncapsulationKeySize));
-  if (std::memcmp(hash_check, key_hash, kSymBytes) != 0)
+  std::uint8_t rejection[kSharedSecretSize];
+  std::array<std::uint8_t, kSymBytes + kCiphertextSize> z_and_c{};
+  std::memcpy(z_and_c.data(), dk + kRejectionAt, kSymBytes);
+  std::memcpy(z_and_c.data() + kSymBytes, ciphertext.data(), kCiphertextSize);
+  const keccak::Digest digests[] = {
+      {keccak::Digest::Function::sha3_256, ByteView(ek, kEncapsulationKeySize), hash_check, sizeof hash_check},
+      {keccak::Digest::Function::shake256, z_and_c, rejection, sizeof rejection}};
+  keccak::digest_side_by_side(digests, 2);
+  wipe(z_and_c);
+  if (std::memcmp(hash_check, key_hash, kSymBytes) != 0) {
+    sodium_memzero(rejection, sizeof rejection);
     return fail(ErrorKind::InvalidKey, "ML-KEM-768 decapsulation key whose stored hash does not match its key");
+  }
 
   std::uint8_t message[kSymBytes];
   lattice::cpa_decrypt<kK, kDu, kDv>(message, dk, ciphertext.data());
@@ -202,8 +214,6 @@ Result<Bytes> decapsulate(ByteView decapsulation_key, ByteView ciphertext) {
 
   // Implicit rejection: where the re-encryption differs, the secret is
   // J(z || c) instead; the same instructions run either way.
-  std::uint8_t rejection[kSharedSecretSize];
-  lattice::shake256(rejection, sizeof rejection, ByteView(dk + kRejectionAt, kSymBytes), ciphertext);
   const std::uint8_t reject = lattice::differ_mask(again.data(), ciphertext.data(), kCiphertextSize);
   lattice::select_bytes(key_and_coins, rejection, kSharedSecretSize, reject);
 

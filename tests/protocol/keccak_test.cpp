@@ -1,6 +1,8 @@
-// The four-lane SHAKE against OpenSSL's SHAKE-128 and SHAKE-256, on both
-// kernels: every lane on its own input, at input sizes up to one short of the
-// rate, and over several blocks squeezed in more than one call.
+// The four-lane Keccak against OpenSSL's SHA-3 functions, on every kernel the
+// processor runs: Shake4 with every lane on its own input, at input sizes up
+// to one short of the rate, over several blocks squeezed in more than one
+// call; digest_side_by_side with lanes of different lengths around the block
+// boundaries and both functions mixed.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,14 +14,27 @@
 namespace tessarin::protocol::keccak {
 namespace {
 
-Bytes openssl_shake(std::size_t rate, const Bytes& input, std::size_t size) {
+Bytes openssl_digest(const EVP_MD* md, const Bytes& input, std::size_t size) {
   Bytes out(size);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, rate == kShake128Rate ? EVP_shake128() : EVP_shake256(), nullptr);
+  EVP_DigestInit_ex(ctx, md, nullptr);
   EVP_DigestUpdate(ctx, input.data(), input.size());
-  EVP_DigestFinalXOF(ctx, out.data(), out.size());
+  if (md == EVP_sha3_256())
+    EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+  else
+    EVP_DigestFinalXOF(ctx, out.data(), out.size());
   EVP_MD_CTX_free(ctx);
   return out;
+}
+
+Bytes openssl_shake(std::size_t rate, const Bytes& input, std::size_t size) {
+  return openssl_digest(rate == kShake128Rate ? EVP_shake128() : EVP_shake256(), input, size);
+}
+
+Bytes pattern(std::size_t size, std::size_t salt) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(31 * i + 7 * salt + 1);
+  return bytes;
 }
 
 TEST(Shake4, MatchesOpenSslOnEveryLaneAndKernel) {
@@ -30,8 +45,7 @@ TEST(Shake4, MatchesOpenSslOnEveryLaneAndKernel) {
         SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)) + ", rate " + std::to_string(rate) +
                      ", input " + std::to_string(size));
         Bytes inputs[kLanes];
-        for (std::size_t lane = 0; lane < kLanes; ++lane)
-          for (std::size_t i = 0; i < size; ++i) inputs[lane].push_back(static_cast<std::uint8_t>(31 * i + 7 * lane + 1));
+        for (std::size_t lane = 0; lane < kLanes; ++lane) inputs[lane] = pattern(size, lane);
         const std::uint8_t* const in[kLanes] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
         Shake4 xof(rate, in, size, kernel);
         // Three blocks, then two more from the same streams.
@@ -46,6 +60,36 @@ TEST(Shake4, MatchesOpenSslOnEveryLaneAndKernel) {
           EXPECT_EQ(test::to_hex(out[lane]), test::to_hex(openssl_shake(rate, inputs[lane], 5 * rate))) << "lane " << lane;
       }
     }
+  }
+}
+
+TEST(DigestSideBySide, MatchesOpenSslOnEveryLaneAndKernel) {
+  // Sizes around one and two blocks of 136, and those of an ML-KEM-768
+  // encapsulation key and of z || ciphertext.
+  const std::size_t sizes[][kLanes] = {
+      {0, 135, 136, 137}, {1184, 1120, 271, 272}, {1184, 0, 0, 0}, {5, 1184, 1, 1120}};
+  for (const simd::Kernel kernel : {simd::Kernel::portable, simd::Kernel::avx2, simd::Kernel::avx512}) {
+    if (!simd::supports(kernel)) continue;
+    for (std::size_t count = 1; count <= kLanes; ++count)
+      for (const auto& lanes : sizes) {
+        Bytes inputs[kLanes];
+        Bytes outputs[kLanes];
+        Digest digests[kLanes];
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          inputs[lane] = pattern(lanes[lane], lane);
+          const bool sha3 = (lane + count) % 2 == 0;
+          outputs[lane].assign(sha3 ? 32 : 136, 0);
+          digests[lane] = {sha3 ? Digest::Function::sha3_256 : Digest::Function::shake256, inputs[lane],
+                           outputs[lane].data(), outputs[lane].size()};
+        }
+        digest_side_by_side(digests, count, kernel);
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const EVP_MD* md = digests[lane].function == Digest::Function::sha3_256 ? EVP_sha3_256() : EVP_shake256();
+          EXPECT_EQ(test::to_hex(outputs[lane]), test::to_hex(openssl_digest(md, inputs[lane], outputs[lane].size())))
+              << "kernel " << static_cast<int>(kernel) << ", " << count << " lanes, lane " << lane << " of "
+              << lanes[lane] << " bytes";
+        }
+      }
   }
 }
 
