@@ -1,6 +1,7 @@
 // Speed of the protocol primitives: XEdDSA, Kyber-1024, ML-KEM-768 (one-step
-// and in the two steps of its incremental form) and the fingerprint at the
-// iteration count the account's safety numbers use.
+// and in the two steps of its incremental form, and all that one epoch of the
+// post-quantum ratchet runs, on each instruction-set build) and the
+// fingerprint at the iteration count the account's safety numbers use.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -8,6 +9,7 @@
 #include "protocol/keys.h"
 #include "protocol/kyber1024.h"
 #include "protocol/mlkem768.h"
+#include "protocol/simd.h"
 #include "protocol/xeddsa.h"
 
 namespace {
@@ -113,6 +115,27 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlKem768Decapsulate);
+
+// One epoch's KEM work in the post-quantum ratchet: a key pair, the two-step
+// encapsulation, the decapsulation. The argument picks the build: 0 portable,
+// 1 AVX2, 2 AVX-512 (skipped where the processor lacks it).
+void BM_MlKem768Epoch(benchmark::State& state) {
+  const simd::Kernel before = simd::kernel();
+  if (!simd::use_kernel(static_cast<simd::Kernel>(state.range(0)))) {
+    state.SkipWithError("this processor lacks the instructions");
+    return;
+  }
+  for (auto _ : state) {
+    const auto pair = mlkem768::generate();
+    const auto first = mlkem768::encapsulate1(mlkem768::header_of(pair.encapsulation_key), kEncapsSeed).value();
+    const Bytes second = mlkem768::encapsulate2(first.state, mlkem768::key_vector_of(pair.encapsulation_key)).value();
+    auto secret = mlkem768::decapsulate(pair.decapsulation_key, first.ciphertext1, second);
+    if (!secret || *secret != first.shared_secret) state.SkipWithError("decapsulation disagreed");
+    benchmark::DoNotOptimize(secret);
+  }
+  simd::use_kernel(before);
+}
+BENCHMARK(BM_MlKem768Epoch)->ArgName("kernel")->DenseRange(0, 2);
 
 void BM_Fingerprint5200(benchmark::State& state) {
   const PublicKey local = KeyPair::generate().public_key;
