@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -113,6 +115,12 @@ Permutation permutation_for(simd::Kernel kernel) {
 
 Shake4::Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::size_t size, simd::Kernel kernel)
     : state_{}, rate_(rate), permute_(permutation_for(kernel)) {
+  // The padded block below holds one input and its padding: a caller passing
+  // more would write past it.
+  if ((rate != kShake128Rate && rate != kShake256Rate) || size >= rate) {
+    std::fputs("keccak::Shake4: input does not fit one block of the rate\n", stderr);
+    std::abort();
+  }
   // One padded block per instance: input, the SHAKE domain bits, the final bit.
   std::uint8_t block[kShake128Rate];
   for (std::size_t lane = 0; lane < kLanes; ++lane) {

@@ -63,6 +63,16 @@ TEST(Shake4, MatchesOpenSslOnEveryLaneAndKernel) {
   }
 }
 
+// An input of a whole block or more, or a rate that is neither SHAKE's,
+// would not fit the one padded block each lane absorbs: refused outright.
+TEST(Shake4, RefusesInputsThatDoNotFitOneBlock) {
+  const Bytes input(kShake128Rate + 1, 7);
+  const std::uint8_t* const in[kLanes] = {input.data(), input.data(), input.data(), input.data()};
+  EXPECT_DEATH(Shake4(kShake256Rate, in, kShake256Rate, simd::Kernel::portable), "does not fit");
+  EXPECT_DEATH(Shake4(kShake128Rate, in, kShake128Rate + 1, simd::Kernel::portable), "does not fit");
+  EXPECT_DEATH(Shake4(100, in, 10, simd::Kernel::portable), "does not fit");
+}
+
 TEST(DigestSideBySide, MatchesOpenSslOnEveryLaneAndKernel) {
   // Sizes around one and two blocks of 136, and those of an ML-KEM-768
   // encapsulation key and of z || ciphertext.
