@@ -12,6 +12,10 @@ import { processesOf, waitForExit } from '../../tests/node/window/processes.mjs'
 
 export { Client, Relay, removeTempDirs, sleep };
 
+// The floor program beside ours (load_floor.cpp): what the web view costs
+// before any code of ours; the benches skip it when it was not built.
+export const FLOOR_BIN = path.join(process.env.TESSARIN_BIN_DIR || '', 'bench_app_load_floor');
+
 // An X display and a session bus of our own, as a desktop session has them
 // (without a bus, start-up waits on the bus look-ups of GLib and WebKit).
 // `env` is what each client needs; stop() ends both.

@@ -4,7 +4,10 @@
 // with an empty profile, and with a remembered account whose page holds
 // 10,000 stored records. Then the time to open conversations of 500 records
 // each (measured in the page: from the click until the frame after the
-// redraw), and the memory after opening them.
+// redraw), and the memory after opening them. Last, the same figures for the
+// smallest program that shows a page in a web view set up as ours
+// (bench_app_load_floor page): what the web view holds before anything of
+// ours, in the program's own process as in ours.
 //
 // PSS shares each library page among all processes that map it, so other
 // WebKit programs running at the same time lower it; "all distinct" (run as
@@ -19,7 +22,7 @@ import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  Client, Relay, appPid, createAccount, distinctResidentKiB, loadAverage, median, processName, processTree, pssKiB,
+  Client, FLOOR_BIN, Relay, appPid, createAccount, distinctResidentKiB, loadAverage, median, processName, processTree, pssKiB,
   requireBinaries, residentByMapping, rssKiB, runMain, stopDirect, seedHistory, sleep, startSession,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
@@ -39,7 +42,7 @@ function report(label, pid) {
   const pss = tree.reduce((sum, p) => sum + pssKiB(p), 0);
   const rss = tree.reduce((sum, p) => sum + rssKiB(p), 0);
   const distinct = distinctResidentKiB(tree);
-  console.log(`${label.padEnd(44)} tessarin RSS ${mib(rssKiB(pid))} MiB  all RSS ${mib(rss)} MiB  all PSS ${mib(pss)} MiB` +
+  console.log(`${label.padEnd(44)} ${processName(pid)} RSS ${mib(rssKiB(pid))} MiB  all RSS ${mib(rss)} MiB  all PSS ${mib(pss)} MiB` +
     (distinct === null ? '' : `  all distinct ${mib(distinct)} MiB`));
   console.log(' '.repeat(46) + tree.map((p) => `${processName(p)} ${mib(rssKiB(p)).trim()}/${mib(pssKiB(p)).trim()}`).join(', ') +
     ' (RSS/PSS MiB)');
@@ -57,8 +60,8 @@ function report(label, pid) {
 // Starts the program directly (no automation) with the client's folders and
 // waits until its web process has stopped growing (on a busy machine the page
 // may take longer than --wait to come up), then --wait seconds more.
-async function startDirect(client) {
-  const proc = spawn(APP_BIN, [], { env: client.environment(), stdio: 'ignore' });
+async function startDirect(client, command = [APP_BIN]) {
+  const proc = spawn(command[0], command.slice(1), { env: client.environment(), stdio: 'ignore' });
   const web = () => processTree(proc.pid).filter((p) => processName(p).startsWith('WebKitWebProces'));
   let last = -1;
   for (let i = 0; i < 60; i++) {
@@ -117,6 +120,13 @@ runMain(async () => {
     await sleep(Number(opt.wait) * 1000);
     report(`after opening ${opt.opens} conversations`, pid);
     await owner.stop();
+
+    if (fs.existsSync(FLOOR_BIN)) {
+      const bare = new Client('memory-bare', session.env);
+      const proc = await startDirect(bare, [FLOOR_BIN, 'page']);
+      report(`bare web view, static page, ${opt.wait} s after start`, proc.pid);
+      await stopDirect(proc, bare.home);
+    }
     console.log(`load average at end: ${loadAverage()}`);
   } finally {
     await relay.stop();

@@ -8,18 +8,19 @@
 // shown on the way to the main screen (a flash). Beside the times it gives
 // the CPU time the program and the WebKit processes it started had used by
 // then, a figure that a busy machine disturbs far less than the times.
-// Last it gives the floor under both times: how long an empty program linked
+// Last it gives the floor under both times (bench_app_load_floor): when the
+// smallest program that shows a static page in a web view set up as ours
+// first shows it, measured the same way; how long an empty program linked
 // with the web view's libraries takes to reach its main (`tessarin` and then
-// its web process each pay that, one after the other) and how long the web
-// process's EGL display takes to open (bench_app_load_floor).
+// its web process each pay that, one after the other); and how long the web
+// process's EGL display takes to open.
 //
 //   TESSARIN_BIN_DIR=build/dev/bin node bench/app/startup.mjs [--runs 5]
 import fs from 'node:fs';
-import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';
 import {
-  CLOCK_TICKS, Client, Relay, createAccount, loadAverage, median, processName, processTree, requireBinaries, runMain, sleep,
+  CLOCK_TICKS, Client, FLOOR_BIN, Relay, createAccount, loadAverage, median, processName, processTree, requireBinaries, runMain, sleep,
   startSession, startEpochMs, stopDirect,
 } from './lib.mjs';
 import { APP_BIN } from '../../tests/node/window/ui_harness.mjs';
@@ -80,12 +81,13 @@ function treeCpuMs(root) {
   return (ticks * 1000) / CLOCK_TICKS;
 }
 
-// Starts the program with `env`, samples until the picture has not changed
-// for a second, and answers the timeline in milliseconds after process start.
-async function observeStart(display, env, home) {
+// Starts the program (ours unless `command` names another) with `env`,
+// samples until the picture has not changed for a second, and answers the
+// timeline in milliseconds after process start.
+async function observeStart(display, env, home, command = [APP_BIN]) {
   const sample = sampler(display.framebuffer);
   const empty = sample();
-  const proc = spawn(APP_BIN, [], { env, stdio: 'ignore' });
+  const proc = spawn(command[0], command.slice(1), { env, stdio: 'ignore' });
   const frames = [];
   const cpu = []; // { t, ms }, every 50 ms or so
   let last = null;
@@ -130,13 +132,12 @@ async function observeStart(display, env, home) {
 // Medians over `runs` runs of bench_app_load_floor: milliseconds from
 // starting it to its main, and to open the EGL display.
 function loadFloor(env, runs) {
-  const program = path.join(process.env.TESSARIN_BIN_DIR || '', 'bench_app_load_floor');
-  if (!fs.existsSync(program)) return null;
+  if (!fs.existsSync(FLOOR_BIN)) return null;
   const loads = [];
   const egl = [];
   for (let i = 0; i < runs; i++) {
     const started = Date.now();
-    const out = execFileSync(program, ['egl'], { env: { ...process.env, ...env }, encoding: 'utf8' });
+    const out = execFileSync(FLOOR_BIN, ['egl'], { env: { ...process.env, ...env }, encoding: 'utf8' });
     loads.push(Number(/^main (\S+)/m.exec(out)[1]) - started);
     const opened = /^egl (\S+)/m.exec(out);
     if (opened) egl.push(Number(opened[1]));
@@ -185,6 +186,19 @@ runMain(async () => {
     console.log('  ' + summary('CPU time until the main screen settled', remembered.map((r) => r.settledCpu)));
     console.log(`  runs that showed the sign-in screen first: ${flashes.filter((n) => n > 0).length} of ${runs}` +
       ` (samples with it: ${flashes.join(', ')})`);
+    // The same measure on the smallest program that shows a page in a web
+    // view set up as ours: what the web view takes before any page of ours.
+    if (fs.existsSync(FLOOR_BIN)) {
+      const bare = [];
+      for (let i = 0; i < runs; i++) {
+        const client = new Client(`bare${i}`, session.env);
+        bare.push(await observeStart(session.display, client.environment(), client.home, [FLOOR_BIN, 'page']));
+      }
+      console.log(`bare web view with a static page (${runs} runs):`);
+      console.log('  ' + summary('first content', bare.map((r) => r.firstContent)));
+      console.log('  ' + summary('CPU time until first content', bare.map((r) => r.firstContentCpu)));
+      console.log('  ' + summary('web process started', bare.map((r) => r.webStarted)) + ' (10 ms steps)');
+    }
     const floor = loadFloor(session.env, runs);
     if (floor) {
       console.log(`floor (${runs} runs): the web view's libraries load in ${floor.load.toFixed(0)} ms (median), ` +
