@@ -53,6 +53,27 @@ const Asset* find_asset(std::span<const Asset> assets, std::string_view uri) {
   return nullptr;
 }
 
+std::optional<std::string> with_policy_element(std::string_view html, std::string_view policy) {
+  constexpr std::string_view kHead = "<head>";
+  const auto head = html.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  std::string element = R"(<meta http-equiv="Content-Security-Policy" content=")";
+  for (char c : policy) {
+    switch (c) {
+      case '&': element += "&amp;"; break;
+      case '"': element += "&quot;"; break;
+      case '<': element += "&lt;"; break;
+      case '>': element += "&gt;"; break;
+      default: element += c;
+    }
+  }
+  element += "\">";
+  std::string out;
+  out.reserve(html.size() + element.size());
+  out.append(html.substr(0, head + kHead.size())).append(element).append(html.substr(head + kHead.size()));
+  return out;
+}
+
 std::filesystem::path running_executable() {
   constexpr std::string_view kDeleted = " (deleted)";
   std::error_code error;
@@ -123,6 +144,7 @@ class Shell final : public App {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
+  void load_page();
   void serve(WebKitURISchemeRequest* request);
   void receive(std::string_view text);
   void run_plugin(Invocation call);
@@ -197,6 +219,28 @@ void Shell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// The document goes to the web process with the load itself instead of
+// being asked for through the scheme handler once that process is up: a
+// round trip less before the first frame. It keeps its address, so its
+// origin, its relative links and a reload (which the handler serves, with the
+// policy as a header) are as before; its policy travels inside it.
+void Shell::load_page() {
+  const std::string uri = std::string(kOrigin) + "/" + config_.window.page;
+  const Asset* page = find_asset(config_.assets, uri);
+  std::optional<std::string> html;
+  if (page && mime_type_of(page->path) == "text/html") {
+    html = config_.content_security_policy.empty() ? std::string(page->bytes)
+                                                   : with_policy_element(page->bytes, config_.content_security_policy);
+  }
+  if (!html) {
+    webkit_web_view_load_uri(view_, uri.c_str());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(html->data(), html->size());
+  webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", uri.c_str());
+  g_bytes_unref(bytes);
 }
 
 void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -365,7 +409,7 @@ std::string Shell::start() {
   show_script_dialogs_as_own(view_, config_.product_name);
   // Loading starts the web and network processes; they take longest to come
   // up, so they start before the window is built.
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config_.window.page).c_str());
+  load_page();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());

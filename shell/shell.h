@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,11 @@ bool is_page_uri(std::string_view uri);
 
 // The asset for a tessarin:// URI, or nullptr (another host, unknown file).
 const Asset* find_asset(std::span<const Asset> assets, std::string_view uri);
+
+// `html` with `policy` as a Content-Security-Policy <meta> element, the first
+// element of its head, for a document that reaches the web view without
+// response headers; nullopt when it has no "<head>" to put it in.
+std::optional<std::string> with_policy_element(std::string_view html, std::string_view policy);
 
 // Builds the window and runs the GTK main loop. When the window closes the
 // process ends right there (nothing is joined, nothing waits). Returns only if

@@ -1833,9 +1833,9 @@ function load() {
   if (api && typeof api.listen === 'function') {
     try { api.listen('update', onUpdate); } catch (_) { /* no events */ }
   }
-  // app_info went out from start.js before this script was even fetched; the
-  // rest of the set-up (the first look at local storage loads all of it) runs
-  // while the back end answers, and is done before the answer is handled.
+  // app_info went out from start.js before this script ran; the rest of the
+  // set-up (the first look at local storage loads all of it) runs while the
+  // back end answers, and is done before the answer is handled.
   boot();
   removeLegacyKeys();
   attachHandlers();

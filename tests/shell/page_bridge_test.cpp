@@ -131,6 +131,24 @@ TEST(EmbeddedPage, ServesOnlyItsOwnFilesFromTheFixedOrigin) {
   }
 }
 
+TEST(EmbeddedPage, ThePolicyElementLeadsTheHeadAndCannotEndEarly) {
+  auto page = with_policy_element("<!DOCTYPE html><html><head><title>T</title></head><body>é</body></html>",
+                                  "default-src 'none'; img-src 'self'");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page,
+            "<!DOCTYPE html><html><head><meta http-equiv=\"Content-Security-Policy\" "
+            "content=\"default-src 'none'; img-src 'self'\"><title>T</title></head><body>é</body></html>");
+
+  // Text that would close the attribute or the element stays inside it.
+  auto hostile = with_policy_element("<head></head>", R"p(a" onload="x()"><script>&)p");
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(*hostile,
+            "<head><meta http-equiv=\"Content-Security-Policy\" "
+            "content=\"a&quot; onload=&quot;x()&quot;&gt;&lt;script&gt;&amp;\"></head>");
+
+  EXPECT_FALSE(with_policy_element("<html><body>no head</body></html>", "default-src 'none'"));
+}
+
 TEST(EmbeddedPage, NamesTheTypesThePageUses) {
   EXPECT_EQ(mime_type_of("index.html"), "text/html");
   EXPECT_EQ(mime_type_of("main.js"), "text/javascript");
