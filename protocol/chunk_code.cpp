@@ -298,7 +298,9 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
     }
   }
   if (in.failed()) return malformed("truncated encoder");
-  // Exactly one of the two forms, with all 16 lanes; a polynomial is never empty.
+  // Exactly one of the two forms, with all 16 lanes, none of them empty: a
+  // lane of values is written back as its polynomial once a chunk past the
+  // message has been made, and an empty polynomial is no lane.
   const bool as_points = !points.empty();
   if (as_points == !polynomials.empty()) return malformed("encoder needs points or polynomials");
   const auto& lanes = as_points ? points : polynomials;
@@ -307,7 +309,7 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
   std::size_t longest = 0;
   for (const ByteView bytes : lanes) {
     if (bytes.size() % 2 != 0 || bytes.size() / 2 > kMaxValuesPerLane) return malformed("bad encoder lane size");
-    if (!as_points && bytes.empty()) return malformed("empty encoder polynomial");
+    if (bytes.empty()) return malformed("empty encoder lane");
     longest = std::max(longest, bytes.size() / 2);
   }
   Encoder encoder;

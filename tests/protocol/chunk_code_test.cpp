@@ -272,11 +272,50 @@ TEST(ChunkCode, RefusesMalformedSerializedEncoders) {
       {"both forms", joined({repeated(0x12, two_values, 16), repeated(0x1a, two_values, 16)})},
       {"odd lane", joined({field(0x12, {0, 1, 2}), repeated(0x12, two_values, 15)})},
       {"empty polynomial", joined({field(0x1a, {}), repeated(0x1a, two_values, 15)})},
+      {"empty lane of values", joined({field(0x12, {}), repeated(0x12, two_values, 15)})},
       {"truncated", Bytes{0x12, 0x04, 0x00}},
       {"index as bytes", joined({field(0x0a, {1}), repeated(0x12, two_values, 16)})},
       {"oversized lane", joined({Bytes{0x12, 0x82, 0x02}, Bytes(258, 0), repeated(0x12, two_values, 15)})},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(Encoder::parse(bytes).has_value()) << name;
+}
+
+// A stored encoder in value form is written back as polynomials once it has
+// made a chunk past its message; whatever lanes it loaded with, that record
+// must load again and go on giving the same chunks.
+TEST(ChunkCode, StoredEncoderReloadsAfterMakingChunksPastItsMessage) {
+  const auto values = [](std::size_t count, std::uint8_t seed) {
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), {static_cast<std::uint8_t>(seed + i), 0x5a});
+    return out;
+  };
+  const auto lanes_of = [&](const std::function<std::size_t(std::size_t)>& length) {
+    Bytes out;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const Bytes lane_values = values(length(lane), static_cast<std::uint8_t>(lane));
+      out.push_back(0x12);
+      for (std::size_t size = lane_values.size(); ; size >>= 7) {  // the length as a varint
+        out.push_back(static_cast<std::uint8_t>((size & 0x7f) | (size > 0x7f ? 0x80 : 0)));
+        if (size <= 0x7f) break;
+      }
+      out.insert(out.end(), lane_values.begin(), lane_values.end());
+    }
+    return out;
+  };
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"one value a lane", lanes_of([](std::size_t) { return 1; })},
+      {"lanes of 1 and 5 values", lanes_of([](std::size_t lane) { return lane % 2 == 0 ? 1 : 5; })},
+      {"one lane at the longest", lanes_of([](std::size_t lane) { return lane == 3 ? kMaxValuesPerLane : 2; })},
+  };
+  for (const auto& [name, stored] : cases) {
+    auto encoder = Encoder::parse(stored);
+    ASSERT_TRUE(encoder.has_value()) << name;
+    const Chunk past_message = encoder->chunk_at(200);
+    auto reloaded = Encoder::parse(encoder->serialize());
+    ASSERT_TRUE(reloaded.has_value()) << name << ": " << reloaded.error().display();
+    EXPECT_EQ(reloaded->chunk_at(200), past_message) << name;
+    for (const std::uint16_t x : {0, 1, 4, 127, 65535}) EXPECT_EQ(reloaded->chunk_at(x), encoder->chunk_at(x)) << name;
+  }
 }
 
 TEST(ChunkCode, RefusesMalformedSerializedDecoders) {
