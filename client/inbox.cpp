@@ -215,7 +215,10 @@ RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
 RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server,
                                                               std::optional<std::uint64_t> filed) {
   if (auto loaded = load_journal(); !loaded) return std::unexpected(std::move(loaded.error()));
-  if (filed) journal->confirm(*filed);
+  if (filed && !journal->confirm(*filed)) {
+    return relay_fail(RelayError::Kind::Other,
+                      "filed number " + std::to_string(*filed) + " is above " + std::to_string(kMaxFiledNumber));
+  }
 
   auto fetched = fetch_inbox_items(server);
   // Recorded before the vault is saved: once the vault holds the advanced
@@ -234,7 +237,7 @@ RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view s
   if (events.empty() && !recorded) return std::unexpected(std::move(recorded.error()));
   if (!filed && !events.empty()) {
     // A caller that does not confirm has the events once this answer is built.
-    journal->confirm(events.back().number);
+    (void)journal->confirm(events.back().number);  // a number the journal gave out
     (void)store_journal();
   }
   return events;

@@ -96,9 +96,11 @@ bool InboxJournal::add_refusal(std::string sender, Refusal refusal, const ItemDi
   return true;
 }
 
-void InboxJournal::confirm(std::uint64_t filed) {
+bool InboxJournal::confirm(std::uint64_t filed) {
+  if (filed > kMaxFiledNumber) return false;
   std::erase_if(entries, [filed](const JournalEntry& entry) { return entry.number <= filed; });
   if (filed >= next_number) next_number = filed + 1;
+  return true;
 }
 
 std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, std::string_view account_id) {

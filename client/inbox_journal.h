@@ -57,6 +57,12 @@ ItemDigest item_digest(ByteView item);
 // more notice, nothing worse.
 inline constexpr std::size_t kRememberedRefusals = 256;
 
+// The highest number a caller may confirm: the largest integer the page's
+// numbers hold exactly. Nothing else sets the next number, and at a million
+// events a second numbering from here would take half a million years to
+// reach 2^64 - 1, so numbers never wrap.
+inline constexpr std::uint64_t kMaxFiledNumber = (std::uint64_t{1} << 53) - 1;
+
 struct InboxJournal {
   std::string server;              // the relay that `acknowledged` counts on
   std::uint64_t acknowledged = 0;  // highest relay sequence number opened and recorded
@@ -76,8 +82,9 @@ struct InboxJournal {
   bool add_refusal(std::string sender, Refusal refusal, const ItemDigest& item);
   // Drops the entries numbered up to `filed`; numbering continues above it,
   // so that a page that has filed more than this file remembers (the file was
-  // lost, say) never takes a new event for one it has seen.
-  void confirm(std::uint64_t filed);
+  // lost, say) never takes a new event for one it has seen. A `filed` above
+  // kMaxFiledNumber changes nothing and answers false.
+  [[nodiscard]] bool confirm(std::uint64_t filed);
 };
 
 std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, std::string_view account_id);

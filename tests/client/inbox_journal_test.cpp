@@ -97,18 +97,44 @@ TEST(InboxJournalFile, RefusedItemIsAnnouncedOnceWhileRemembered) {
 
 TEST(InboxJournalFile, ConfirmingDropsFiledEntriesAndNumbersAboveThem) {
   InboxJournal journal = sample_journal();
-  journal.confirm(2);
+  ASSERT_TRUE(journal.confirm(2));
   ASSERT_EQ(journal.entries.size(), 1u);
   EXPECT_EQ(journal.entries[0].number, 3u);
   EXPECT_EQ(journal.next_number, 4u);
   // A page that has filed more than the journal ever numbered (the file was
   // lost) must never get a new event under a number it has seen.
-  journal.confirm(10);
+  ASSERT_TRUE(journal.confirm(10));
   EXPECT_TRUE(journal.entries.empty());
   journal.add("b", false, {});
   EXPECT_EQ(journal.entries.back().number, 11u);
   EXPECT_EQ(journal.acknowledged_on("http://127.0.0.1:1"), 7u);
   EXPECT_EQ(journal.acknowledged_on("http://127.0.0.1:2"), 0u);
+}
+
+// Confirming sets the next number above the confirmed one; a number that
+// leaves no room above it is refused and changes nothing, and whatever is
+// confirmed, the journal numbers its next entry and still reads back.
+TEST(InboxJournalFile, ConfirmingANumberWithoutRoomAboveItIsRefused) {
+  struct Case {
+    std::uint64_t filed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kMaxFiledNumber, true},
+      {kMaxFiledNumber + 1, false},
+      {UINT64_MAX - 1, false},
+      {UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    InboxJournal journal = sample_journal();
+    EXPECT_EQ(journal.confirm(c.filed), c.taken) << c.filed;
+    if (!c.taken) {
+      EXPECT_EQ(journal, sample_journal()) << c.filed;
+    }
+    journal.add("b", false, {});
+    EXPECT_GT(journal.entries.back().number, c.taken ? c.filed : 3u) << c.filed;
+    EXPECT_EQ(decode_journal(encode_journal(journal)), journal) << c.filed;
+  }
 }
 
 class InboxJournalTest : public ::testing::Test {
@@ -219,6 +245,17 @@ TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
   EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
   post(before_pq);
   EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
+}
+
+// A page that sends a filed number with no room above it gets an error; the
+// journal on disk stays readable and later fetches deliver everything.
+TEST_F(InboxJournalTest, FiledNumberWithoutRoomAboveItFailsThePollAndLosesNothing) {
+  send_texts(1, 1);
+  auto refused = alice_->fetch_inbox(server(), UINT64_MAX);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RelayError::Kind::Other);
+  send_texts(2, 2);
+  EXPECT_EQ(texts(restarted_alice().fetch_inbox(server(), 0)), (std::vector<std::string>{"1:m1", "2:m2"}));
 }
 
 // A proxy in front of the relay that cuts the next inbox answers in half.
