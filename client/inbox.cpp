@@ -32,6 +32,15 @@ std::string header_value(const std::vector<std::pair<std::string, std::string>>&
   return {};
 }
 
+// The relay drops what we acknowledged and numbers the rest upwards from
+// `first`. Any other first number would have us take new items for ones we
+// hold, or number items past 2^64 - 1 back from 0: either way items would be
+// skipped unopened.
+bool plausible_first(std::uint64_t first, std::uint64_t acknowledged, std::size_t items) {
+  if (first <= acknowledged) return false;
+  return items == 0 || items - 1 <= UINT64_MAX - first;
+}
+
 }  // namespace
 
 std::optional<InboxEvent> read_inbox_item(std::string_view sender, ByteView padded, bool key_changed) {
@@ -172,7 +181,9 @@ RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
     std::optional<std::uint64_t> first;
     if (acknowledging && !first_text.empty()) {
       first = parse_inbox_first(first_text);
-      if (!first || *first == 0) return relay_fail(RelayError::Kind::Protocol, "bad inbox first number");
+      if (!first || !plausible_first(*first, acknowledged, items->size())) {
+        return relay_fail(RelayError::Kind::Protocol, "bad inbox first number");
+      }
     }
     if (first && !known_acknowledging) {
       // Another relay's numbers mean nothing here.

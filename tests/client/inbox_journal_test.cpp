@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "accounts.h"
 #include "client/relay_client.h"
@@ -256,6 +258,51 @@ TEST_F(InboxJournalTest, FiledNumberWithoutRoomAboveItFailsThePollAndLosesNothin
   EXPECT_EQ(refused.error().kind, RelayError::Kind::Other);
   send_texts(2, 2);
   EXPECT_EQ(texts(restarted_alice().fetch_inbox(server(), 0)), (std::vector<std::string>{"1:m1", "2:m2"}));
+}
+
+// A relay whose first number would have items taken for ones the journal
+// holds (at or below what was acknowledged), or numbered past 2^64 - 1 back
+// from 0, fails the fetch and has nothing acknowledged: the items come with
+// the next honest answer.
+TEST_F(InboxJournalTest, ImplausibleFirstNumberFailsTheFetchAndAcknowledgesNothing) {
+  std::mutex mutex;
+  std::optional<std::string> forged_first;
+  testing::LocalServer proxy;
+  proxy.routes().Get(R"(/messages/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    httplib::Client relay(server());
+    const std::string auth = request.get_header_value("X-Tessarin-Inbox-Auth");
+    auto answer = relay.Get(request.path, {{"X-Tessarin-Inbox-Auth", auth}});
+    if (!answer) {
+      response.status = 502;
+      return;
+    }
+    response.status = answer->status;
+    std::lock_guard lock(mutex);
+    response.set_header("X-Tessarin-Inbox-First",
+                        forged_first.value_or(answer->get_header_value("X-Tessarin-Inbox-First")));
+    response.set_content(answer->body, "application/octet-stream");
+  });
+  proxy.start();
+  const auto forge = [&](std::optional<std::string> first) {
+    std::lock_guard lock(mutex);
+    forged_first = std::move(first);
+  };
+
+  using Texts = std::vector<std::string>;
+  send_texts(1, 2);
+  ASSERT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), (Texts{"1:m1", "2:m2"}));
+  send_texts(3, 4);  // relay numbers 3 and 4, with 1 and 2 acknowledged
+  const char* const forged[] = {"0", "1", "2", "18446744073709551615"};
+  for (const char* first : forged) {
+    forge(first);
+    auto fetched = alice_->fetch_inbox(proxy.base_url(), 2);
+    EXPECT_FALSE(fetched) << first << " gave " << ::testing::PrintToString(texts(fetched));
+    if (fetched) continue;
+    EXPECT_EQ(fetched.error().kind, RelayError::Kind::Protocol) << first;
+    EXPECT_EQ(fetched.error().text, "bad inbox first number") << first;
+  }
+  forge(std::nullopt);
+  EXPECT_EQ(texts(restarted_alice().fetch_inbox(proxy.base_url(), 2)), (Texts{"3:m3", "4:m4"}));
 }
 
 // A proxy in front of the relay that cuts the next inbox answers in half.
