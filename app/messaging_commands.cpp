@@ -4,7 +4,6 @@
 #include "app/messaging_commands.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "app/commands.h"
 #include "client/relay_client.h"
 #include "client/text.h"
+#include "protocol/base64.h"
 
 namespace tessarin::app {
 
@@ -78,7 +78,7 @@ Json attachment_object(Backend& backend, const client::AttachmentDescriptor& des
   auto bytes = client::download_attachment(descriptor, backend.server);
   if (!bytes) return error_attachment(descriptor, bytes.error().display());
   if (is_image(descriptor.mime)) {
-    return Json{{"dataUrl", "data:" + descriptor.mime + ";base64," + encode_base64(*bytes)},
+    return Json{{"dataUrl", "data:" + descriptor.mime + ";base64," + protocol::encode_base64(*bytes)},
                 {"filename", descriptor.filename},
                 {"kind", "image"},
                 {"mime", descriptor.mime},
@@ -130,31 +130,6 @@ std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::s
   auto id = client::RelayClient::lookup_username(backend.server, peer);
   if (!id) return std::unexpected(id.error().display());
   return std::move(*id);
-}
-
-std::expected<Bytes, std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("invalid base64: length is not a multiple of 4");
-  if (text.empty()) return Bytes{};
-  Bytes out(text.size() / 4 * 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  // The original variant requires the padding and zero leftover bits.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    const std::size_t at = end != nullptr ? static_cast<std::size_t>(end - text.data()) : 0;
-    return std::unexpected("invalid base64 at offset " + std::to_string(at));
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string encode_base64(ByteView bytes) {
-  if (bytes.empty()) return {};
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating NUL
-  return text;
 }
 
 std::string received_file_name(std::string_view sender_name, std::string_view fallback) {
@@ -211,8 +186,8 @@ CommandResult job_send_text(Backend& backend, std::string peer, std::string text
 
 CommandResult job_send_file(Backend& backend, std::string peer, std::string filename, std::string mime,
                             std::string data_b64, std::string caption) {
-  auto data = decode_base64(data_b64);
-  if (!data) return std::unexpected(std::move(data.error()));
+  auto data = protocol::decode_base64(data_b64);
+  if (!data) return std::unexpected(std::move(data.error().detail));
   auto id = resolve_peer_id(backend, peer);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);

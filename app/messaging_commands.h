@@ -24,10 +24,6 @@ inline constexpr const char* kDownloadsFolder = "downloads";
 // a logged-in account.
 std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::string_view peer);
 
-// Standard Base64 with canonical "=" padding and zero leftover bits.
-std::expected<Bytes, std::string> decode_base64(std::string_view text);
-std::string encode_base64(ByteView bytes);
-
 // The plain file name under which a received file is saved: the text after
 // the sender's last "/" or "\"; empty, ".", "..", a name holding ":" or NUL,
 // or one too long for the file system gets `fallback` instead.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/base64.h"
+
 namespace tessarin::app::minisign {
 namespace {
 
@@ -33,32 +35,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Only the Base64 alphabet, then at most two "=". Checked before decoding:
-// libsodium's decoder takes some bytes outside the alphabet (those from 0x80
-// up) as digits.
-bool is_base64_text(std::string_view text) {
-  const std::size_t digits = text.find_last_not_of('=') + 1;  // 0 when there are none
-  if (text.size() - digits > 2) return false;
-  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(digits), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  });
-}
-
 }  // namespace
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-  text = trim(text);
-  if (!is_base64_text(text)) return std::unexpected("invalid base64");
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected("invalid base64");
-  }
-  out.resize(length);
-  return out;
+  auto bytes = protocol::decode_base64(trim(text));
+  if (!bytes) return std::unexpected("invalid base64");
+  return std::move(*bytes);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {

@@ -32,7 +32,8 @@ std::expected<PublicKey, std::string> parse_public_key_setting(std::string_view 
 std::expected<std::string, std::string> verify(const PublicKey& key, ByteView message,
                                         std::string_view signature_file_text);
 
-// Base64 (standard alphabet, padded) decoding shared by the update code.
+// A Base64 line of these files (blanks around it ignored), shared by the
+// update code.
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 }  // namespace tessarin::app::minisign

@@ -1,9 +1,8 @@
 #include "shell/page_api.h"
 
-#include <sodium.h>
-
 #include <span>
 
+#include "protocol/base64.h"
 #include "shell/shell.h"
 
 namespace tessarin::shell {
@@ -14,23 +13,6 @@ std::string_view page_api_source() {
   auto files = page_api_files();
   return files.empty() ? std::string_view{} : files.front().bytes;
 }
-
-namespace {
-
-std::expected<Bytes, std::string> decode_base64(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected("the call's bytes are not Base64");
-  }
-  out.resize(size);
-  return out;
-}
-
-}  // namespace
 
 std::string BadPageCall::answer_text() const {
   if (name.empty()) return "invalid call: " + reason;
@@ -115,8 +97,8 @@ std::expected<PageCall, BadPageCall> parse_page_call(std::string_view text) {
   PageCall call{id->get<std::string>(), name->get<std::string>(), nlohmann::json::object()};
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
     if (!bytes->is_string()) return std::unexpected(BadPageCall{call.id, call.name, "the call's bytes are not Base64"});
-    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(BadPageCall{call.id, call.name, decoded.error()});
+    auto decoded = protocol::decode_base64(bytes->get_ref<const std::string&>());
+    if (!decoded) return std::unexpected(BadPageCall{call.id, call.name, "the call's bytes are not Base64"});
     call.args = std::move(*decoded);
   } else if (auto args = message.find("args"); args != message.end()) {
     call.args = std::move(*args);

@@ -369,11 +369,12 @@ TEST(LoggedOut, EveryAccountCommandAnswersNotLoggedIn) {
   // An account id needs no account to resolve; its letter case is kept.
   const std::string mixed = "ABCDEF0123456789abcdef0123456789";
   EXPECT_EQ(backend.ok("resolve_peer", {{"peer", mixed}}), (Json{{"id", mixed}}));
-  // send_file decodes first.
-  EXPECT_EQ(backend.error("send_file", {{"peer", hex_id}, {"filename", "a"}, {"mime", "m"}, {"dataB64", "QQ"},
-                                        {"caption", ""}})
-                .rfind("invalid base64", 0),
-            0u);
+  // send_file decodes first, and only canonical standard Base64: a letter
+  // outside the alphabet, "é" here, is refused like missing padding.
+  for (const char* data : {"QQ", "QU\u00e9"}) {
+    const Json args{{"peer", hex_id}, {"filename", "a"}, {"mime", "m"}, {"dataB64", data}, {"caption", ""}};
+    EXPECT_TRUE(backend.error("send_file", args).starts_with("invalid base64")) << data;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "app/gif.h"
 #include "app/messaging_commands.h"
+#include "protocol/base64.h"
 #include "backend_fixture.h"
 
 namespace tessarin::app::testing {
@@ -22,7 +23,7 @@ constexpr const char* kGifBase64 = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAAB
 class MediaHost {
  public:
   MediaHost() {
-    const auto gif = decode_base64(kGifBase64).value();
+    const auto gif = protocol::decode_base64(kGifBase64).value();
     const std::string body(gif.begin(), gif.end());
     server_.Get("/full/huge.gif", [this](const httplib::Request&, httplib::Response& response) {
       ++requests;
@@ -102,7 +103,7 @@ TEST_F(GifCommands, SearchesThroughTheRelayAndSendsTheChosenGif) {
                                                {"filename", "gif.gif"},
                                                {"kind", "image"},
                                                {"mime", "image/gif"},
-                                               {"size", decode_base64(kGifBase64)->size()}}}));
+                                               {"size", protocol::decode_base64(kGifBase64)->size()}}}));
 }
 
 TEST_F(GifCommands, RefusesUrlsOutsideTheMediaHostBeforeAnyRequest) {

@@ -301,38 +301,5 @@ TEST(ReceivedFileName, KeepsTheLastComponentOnly) {
   for (const auto& c : cases) EXPECT_EQ(received_file_name(c.sent, "fallback"), c.name) << c.sent;
 }
 
-TEST(Base64, DecodesOnlyCanonicalPaddedText) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"QQ==", std::string("A")},
-      {"QUI=", std::string("AB")},
-      {"QUJD", std::string("ABC")},
-      {"/+8=", std::string("\xff\xef")},
-      {"QQ", std::nullopt},       // padding missing
-      {"QQ=", std::nullopt},      // padding short
-      {"QR==", std::nullopt},     // leftover bits not zero
-      {"QUJ=", std::nullopt},     // leftover bits not zero
-      {"Q===", std::nullopt},
-      {"QU JD", std::nullopt},    // white space inside
-      {"QUJD\n", std::nullopt},
-      {"QQ==QQ==", std::nullopt}, // padding in the middle
-      {"-_8=", std::nullopt},     // URL-safe alphabet
-  };
-  for (const auto& c : cases) {
-    const auto decoded = decode_base64(c.text);
-    if (c.bytes) {
-      ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
-      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-      EXPECT_EQ(encode_base64(*decoded), c.text);
-    } else {
-      EXPECT_FALSE(decoded) << c.text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tessarin::app::testing

@@ -34,6 +34,7 @@ TEST(PageCall, ReadsNamedArgumentsAndBytePayloads) {
 TEST(PageCall, RefusesMessagesThatAreNotCalls) {
   for (const char* text : {"", "not json", "[]", R"({"name":"x"})", R"({"id":1,"name":"x"})",
                            R"({"id":"a","name":null})", R"({"id":"a","name":"x","bytes":"***"})",
+                           R"({"id":"a","name":"x","bytes":"QU\u00e9"})", R"({"id":"a","name":"x","bytes":"AAE"})",
                            R"({"id":"a","name":"x","bytes":7})"}) {
     EXPECT_FALSE(parse_page_call(text)) << text;
   }
