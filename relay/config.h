@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct RequestDeadlines {
   std::chrono::milliseconds headers{10'000};     // request line and headers, from their first byte
   std::chrono::milliseconds body{20'000};        // a body, from the end of its headers
   std::chrono::milliseconds blob_body{300'000};  // the body of a blob upload
+  // The clock the deadlines run on; tests bring one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 struct RelayConfig {
