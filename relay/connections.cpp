@@ -423,6 +423,7 @@ class DeadlineServer::Loop {
       connection.phase = Phase::Body;
       connection.reserved = *head.length;
       connection.request_size = head_end + *head.length;
+      connection.buffer.reserve(connection.request_size);
       connection.deadline = now + rule.time;
     }
     if (connection.buffer.size() >= connection.request_size) {

@@ -371,7 +371,19 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   if (!auth) return answer_refusal(response, auth.error());
   auto inbox = state_->fetch_inbox(*id, *auth);
   if (!inbox) return answer_refusal(response, inbox.error());
-  answer_bytes(response, signal::join_frames(inbox->items));
+  // Each item goes into the answer's body and is let go at once, so the
+  // answer is held about once.
+  std::size_t total = 0;
+  for (const Bytes& item : inbox->items) total += signal::kFrameLengthSize + item.size();
+  std::string body;
+  body.reserve(total);
+  for (Bytes& item : inbox->items) {
+    signal::append_frame(body, item);
+    Bytes().swap(item);
+  }
+  response.status = 200;
+  response.body = std::move(body);  // set_content would copy it
+  response.set_header("Content-Type", kBytesType);
   if (auth->acknowledged) {
     response.set_header(std::string(signal::labels::kInboxFirstHeader),
                         std::to_string(inbox->first_sequence));

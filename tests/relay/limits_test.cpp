@@ -170,6 +170,55 @@ TEST(RelayLimits, BodiesOverTheLimitAreRefusedWithoutTheMemory) {
   EXPECT_EQ(status_of(http.Get("/pow")), 200);
 }
 
+// Eight full inboxes (64 MiB each) fetched at once: each answer is a few
+// megabytes and the rest waits, so the relay stays small however much is queued.
+TEST(RelayLimits, ConcurrentFullInboxFetchesKeepTheRelaySmall) {
+  TemporaryFolder folder;
+  RelayBinary relay(folder.path);
+  ASSERT_NE(relay.port, 0);
+  constexpr std::size_t kInboxes = 8;
+  constexpr std::size_t kMessagesEach = 64;
+  const std::string sealed(kMaxSealedMessageSize - 64, 's');
+  std::vector<Account> accounts;
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    accounts.push_back(new_account());
+    auto http = relay.client();
+    publish(http, accounts.back(), 1);
+  }
+  std::vector<std::thread> posters;
+  std::atomic<int> refused{0};
+  for (const Account& account : accounts) {
+    posters.emplace_back([&relay, &account, &sealed, &refused] {
+      auto http = relay.client();
+      http.set_keep_alive(true);
+      const std::string path = "/messages/" + account.account_id();
+      for (std::size_t m = 0; m < kMessagesEach; ++m) {
+        if (status_of(http.Post(path.c_str(), sealed, kBytes)) != 200) ++refused;
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  ASSERT_EQ(refused, 0);
+
+  std::vector<std::thread> fetchers;
+  std::vector<std::size_t> fetched(kInboxes, 0);
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    fetchers.emplace_back([&relay, &accounts, &fetched, i] {
+      auto http = relay.client();
+      auto answer = http.Get(("/messages/" + accounts[i].account_id()).c_str(), inbox_auth(accounts[i], 0));
+      auto items = signal::split_frames(body_of(answer));
+      fetched[i] = status_of(answer) == 200 && items ? items->size() : 0;
+    });
+  }
+  for (auto& fetcher : fetchers) fetcher.join();
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    EXPECT_GT(fetched[i], 0u) << "inbox " << i;
+    EXPECT_LT(fetched[i], kMessagesEach) << "inbox " << i << " was answered whole";
+  }
+  const std::uint64_t peak_kib = relay.memory_kib("VmHWM");
+  EXPECT_LT(peak_kib, 128u * 1024) << "the relay's memory peaked at " << peak_kib / 1024 << " MiB";
+}
+
 // Connections that trickle a request one byte at a time, and connections
 // that send nothing, do not keep a normal request from being answered.
 TEST(RelayLimits, SlowAndIdleConnectionsDoNotStallOthers) {
