@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 constexpr std::chrono::milliseconds kScanInterval{20};
 // A request line and headers longer than this get 431.
 constexpr std::size_t kMaxHeadSize = 64u << 10;
+// How long a worker waits on its connection for the next request before it
+// gives the connection back to the loop.
+constexpr std::chrono::milliseconds kLinger{20};
 
 // Whether `events` (or a hang-up or error) come on `sock` before `until` on
 // the server's clock.
@@ -182,9 +185,11 @@ class DeadlineStream final : public httplib::Stream {
         if (!wait_readable()) return -1;
         // Large reads skip the buffer.
         if (size >= kChunk) return receive(into, size);
-        buffer_.resize(kChunk);
-        ssize_t received = receive(buffer_.data(), kChunk);
-        buffer_.resize(static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+        ssize_t received = 0;
+        buffer_.resize_and_overwrite(kChunk, [&](char* data, std::size_t) {
+          received = receive(data, kChunk);
+          return static_cast<std::size_t>(std::max<ssize_t>(received, 0));
+        });
         if (received != -2) {
           if (received <= 0) return received;
           break;
@@ -576,29 +581,64 @@ class DeadlineServer::Loop {
     }
   }
 
+  // Serves the connection's request, and the ones after it while they come
+  // soon and whole; then gives the connection back to the loop, or ends it.
   void serve(Connection& connection) {
-    DeadlineStream stream(connection.fd, server_.limits_, server_.now_, std::move(connection.buffer));
-    serving = &stream;
-    ++connection.requests;
-    bool closed = connection.requests >= server_.keep_alive_max_count_;
-    bool served = server_.serve_request(stream, closed);
-    serving = nullptr;
-    const bool keep = served && !closed && !stream.expired() && !stream.closing();
-    connection.buffer = stream.take_buffered();
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(connection.fd);
-      const bool kept = keep && !closing_;
-      release_locked(connection, kept);
-      if (kept) {
-        returned_.push_back(std::move(connection));
-      } else {
-        close_socket(connection.fd);
-        return;
+    for (;;) {
+      DeadlineStream stream(connection.fd, server_.limits_, server_.now_, std::move(connection.buffer));
+      serving = &stream;
+      ++connection.requests;
+      bool closed = connection.requests >= server_.keep_alive_max_count_;
+      bool served = server_.serve_request(stream, closed);
+      serving = nullptr;
+      const bool keep = served && !closed && !stream.expired() && !stream.closing();
+      connection.buffer = stream.take_buffered();
+      bool linger = false;
+      {
+        std::lock_guard lock(mutex_);
+        const bool kept = keep && !closing_;
+        release_locked(connection, kept);
+        if (!kept) {
+          busy_.erase(connection.fd);
+          close_socket(connection.fd);
+          return;
+        }
+        linger = may_linger_locked(connection);
+        if (linger) ++lingering_;
       }
+      // A busy client's next request usually follows its answer at once;
+      // taking it here saves two hand-overs through the loop.
+      const bool next_here = linger && whole_request_arrives(connection.fd);
+      std::lock_guard lock(mutex_);
+      if (linger) --lingering_;
+      if (next_here && !closing_) continue;
+      busy_.erase(connection.fd);
+      returned_.push_back(std::move(connection));
+      const std::uint64_t one = 1;
+      (void)!::write(server_.wake_, &one, sizeof one);
+      return;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(server_.wake_, &one, sizeof one);
+  }
+
+  // Only while requests are not waiting for a worker, and never with every
+  // worker: a quarter of them always take new requests.
+  bool may_linger_locked(const Connection& connection) const {
+    return connection.buffer.empty() && jobs_.empty() && lingering_ < server_.limits_.workers * 3 / 4;
+  }
+
+  // Whether a whole request (head and a body of announced length) is on the
+  // socket within the linger time; a partial one is left to the loop.
+  static bool whole_request_arrives(socket_t fd) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(kLinger.count())) <= 0) return false;
+    static thread_local std::array<char, kMaxHeadSize> peeked;
+    ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    std::string_view bytes(peeked.data(), static_cast<std::size_t>(n));
+    std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return false;
+    Head head = read_head(bytes.substr(0, head_end + 4));
+    return !head.framed_otherwise && (!head.length || head_end + 4 + *head.length <= bytes.size());
   }
 
   DeadlineServer& server_;
@@ -613,6 +653,7 @@ class DeadlineServer::Loop {
   std::unordered_map<std::string, AddressUse> addresses_;
   std::size_t open_ = 0;
   std::set<socket_t> busy_;
+  std::size_t lingering_ = 0;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };

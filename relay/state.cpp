@@ -212,7 +212,7 @@ struct RelayState::PendingMessage {
   // poster's turn to commit what has gathered.
   std::optional<Checked<void>> result;
   bool commits_next = false;
-  std::condition_variable woken;
+  std::size_t slot = 0;  // the wake-up slot its poster waits on
 };
 
 RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir,
@@ -476,37 +476,44 @@ std::vector<Checked<void>> RelayState::commit_messages(const std::vector<Pending
 }
 
 // Group commit: one poster at a time commits every message that has
-// gathered, its own included, while the others wait. Each waiter is woken
-// alone, when its message is committed or when it is its turn to commit the
-// next batch, so a commit wakes no thread that has nothing to do.
+// gathered, its own included, while the others wait. Waiters are woken by
+// their slot (few share one), when their message is committed or when it is
+// their turn to commit the next batch, so a commit wakes hardly any thread
+// that has nothing to do. The slots outlive every waiter, so they are woken
+// after the lock is given up and do not wake only to wait for it.
 Checked<void> RelayState::queue_message(std::string_view account_id, ByteView sealed) {
   PendingMessage mine;
   mine.account_id = account_id;
   mine.sealed = sealed;
   std::unique_lock lock(pending_mutex_);
+  mine.slot = next_wake_slot_++ % wake_slots_.size();
   pending_.push_back(&mine);
   if (committing_) {
-    mine.woken.wait(lock, [&mine] { return mine.result || mine.commits_next; });
+    wake_slots_[mine.slot].wait(lock, [&mine] { return mine.result || mine.commits_next; });
     if (mine.result) return *mine.result;
   }
   committing_ = true;
   std::vector<PendingMessage*> batch = std::exchange(pending_, {});
   lock.unlock();
   std::vector<Checked<void>> results = commit_messages(batch);
+  std::vector<bool> to_wake(wake_slots_.size(), false);
   lock.lock();
-  // Results and wake-ups in one hold of the lock: a waiter returns (and its
-  // message goes) only after the lock is given up.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i]->result = std::move(results[i]);
-    if (batch[i] != &mine) batch[i]->woken.notify_one();
+    to_wake[batch[i]->slot] = true;
   }
   if (pending_.empty()) {
     committing_ = false;
   } else {
     pending_.front()->commits_next = true;
-    pending_.front()->woken.notify_one();
+    to_wake[pending_.front()->slot] = true;
   }
-  return *mine.result;
+  Checked<void> answer = *mine.result;
+  lock.unlock();
+  for (std::size_t slot = 0; slot < to_wake.size(); ++slot) {
+    if (to_wake[slot]) wake_slots_[slot].notify_all();
+  }
+  return answer;
 }
 
 Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {

@@ -10,6 +10,7 @@
 // not copied through the database's log.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -185,6 +186,8 @@ class RelayState {
   // Group commit of posted messages: one poster commits what has gathered.
   std::mutex pending_mutex_;
   std::vector<PendingMessage*> pending_;
+  std::array<std::condition_variable, 32> wake_slots_;
+  std::size_t next_wake_slot_ = 0;
   bool committing_ = false;
 
   std::mutex blob_mutex_;
