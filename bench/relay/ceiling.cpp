@@ -94,45 +94,27 @@ int main(int argc, char** argv) {
     std::mutex samples_mutex;
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(options.messages));
-    std::atomic<int> next{0};
     std::atomic<int> refused{0};
-    std::atomic<bool> done{false};
-
-    const auto start = Clock::now();
-    std::thread fetcher([&] {
-      std::uint64_t timestamp = wall_millis();
-      while (!done) {
-        const auto round = Clock::now();
-        timestamp = std::max(timestamp + 1, wall_millis());
-        for (const std::string& account : accounts) (void)state.fetch_inbox(account, InboxAuth{timestamp, {}});
-        while (!done && Clock::now() - round < std::chrono::milliseconds(options.fetch_every_ms)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-    });
-    std::vector<std::thread> senders;
-    for (int s = 0; s < options.senders; ++s) {
-      senders.emplace_back([&] {
-        Bytes body(static_cast<std::size_t>(options.size), 'x');
-        std::vector<double> mine;
-        for (int index = next++; index < options.messages; index = next++) {
-          std::snprintf(reinterpret_cast<char*>(body.data()), body.size(), "%d", index);
-          const auto sent = Clock::now();
-          auto queued = state.queue_message(accounts[static_cast<std::size_t>(index) % accounts.size()], body);
-          if (!queued) {
-            ++refused;
-            continue;
-          }
-          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        }
-        std::lock_guard lock(samples_mutex);
-        samples.insert(samples.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& sender : senders) sender.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    done = true;
-    fetcher.join();
+    std::uint64_t timestamp = wall_millis();
+    const double seconds = tessarin::bench::drive_posting_load(
+        options.senders, options.messages, options.fetch_every_ms,
+        [&] {
+          return [&, body = Bytes(static_cast<std::size_t>(options.size), 'x')](int index) mutable {
+            std::snprintf(reinterpret_cast<char*>(body.data()), body.size(), "%d", index);
+            const auto sent = Clock::now();
+            if (!state.queue_message(accounts[static_cast<std::size_t>(index) % accounts.size()], body)) {
+              ++refused;
+              return;
+            }
+            const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            std::lock_guard lock(samples_mutex);
+            samples.push_back(latency);
+          };
+        },
+        [&] {
+          timestamp = std::max(timestamp + 1, wall_millis());
+          for (const std::string& account : accounts) (void)state.fetch_inbox(account, InboxAuth{timestamp, {}});
+        });
 
     std::printf("SQLite alone: accounts %d, messages %d of %d bytes, senders %d, inboxes fetched every %d ms\n",
                 options.accounts, options.messages, options.size, options.senders, options.fetch_every_ms);

@@ -99,54 +99,36 @@ int main(int argc, char** argv) {
   std::mutex samples_mutex;
   std::vector<Sample> samples;
   samples.reserve(static_cast<std::size_t>(options.messages));
-  std::atomic<int> next{0};
   std::atomic<int> refused{0};
-  std::atomic<bool> done{false};
-
-  const auto start = Clock::now();
-  std::thread fetcher([&] {
-    auto http = client_for(options.port);
-    std::uint64_t timestamp = tessarin::signal::now_millis();
-    while (!done) {
-      const auto round = Clock::now();
-      timestamp = std::max(timestamp + 1, tessarin::signal::now_millis());
-      for (std::size_t a = 0; a < accounts.size(); ++a) {
-        queued[a] -= static_cast<long>(fetch_inbox(http, accounts[a], timestamp));
-      }
-      while (!done && Clock::now() - round < std::chrono::milliseconds(options.fetch_every_ms)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  });
-
-  std::vector<std::thread> senders;
-  for (int s = 0; s < options.senders; ++s) {
-    senders.emplace_back([&] {
-      auto http = client_for(options.port);
-      std::string body(static_cast<std::size_t>(options.size), 'x');
-      std::vector<Sample> mine;
-      for (int index = next++; index < options.messages; index = next++) {
-        std::size_t to = static_cast<std::size_t>(index) % accounts.size();
-        std::snprintf(body.data(), body.size(), "%d", index);
-        long length = queued[to].load();
-        const auto sent = Clock::now();
-        auto answer = http.Post(("/messages/" + accounts[to].account_id()).c_str(), body, "application/octet-stream");
-        const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        if (!answer || answer->status != 200) {
-          ++refused;
-          continue;
+  auto fetching = client_for(options.port);
+  std::uint64_t timestamp = tessarin::signal::now_millis();
+  const double seconds = tessarin::bench::drive_posting_load(
+      options.senders, options.messages, options.fetch_every_ms,
+      [&] {
+        return [&, http = client_for(options.port),
+                body = std::string(static_cast<std::size_t>(options.size), 'x')](int index) mutable {
+          std::size_t to = static_cast<std::size_t>(index) % accounts.size();
+          std::snprintf(body.data(), body.size(), "%d", index);
+          long length = queued[to].load();
+          const auto sent = Clock::now();
+          auto answer =
+              http.Post(("/messages/" + accounts[to].account_id()).c_str(), body, "application/octet-stream");
+          const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          if (!answer || answer->status != 200) {
+            ++refused;
+            return;
+          }
+          ++queued[to];
+          std::lock_guard lock(samples_mutex);
+          samples.push_back({latency, length});
+        };
+      },
+      [&] {
+        timestamp = std::max(timestamp + 1, tessarin::signal::now_millis());
+        for (std::size_t a = 0; a < accounts.size(); ++a) {
+          queued[a] -= static_cast<long>(fetch_inbox(fetching, accounts[a], timestamp));
         }
-        ++queued[to];
-        mine.push_back({latency, length});
-      }
-      std::lock_guard lock(samples_mutex);
-      samples.insert(samples.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& sender : senders) sender.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  done = true;
-  fetcher.join();
+      });
 
   std::vector<double> all;
   for (const Sample& sample : samples) all.push_back(sample.latency_ms);
