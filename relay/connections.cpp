@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,7 +260,8 @@ thread_local DeadlineStream* serving = nullptr;
 
 class DeadlineServer::Loop {
  public:
-  Loop(DeadlineServer& server, socket_t listening) : server_(server), listening_(listening) {}
+  Loop(DeadlineServer& server, socket_t listening)
+      : server_(server), listening_(listening), connection_cap_(connection_cap(server.limits_.connections)) {}
 
   void run() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -355,7 +357,7 @@ class DeadlineServer::Loop {
   bool admit(const std::string& address) {
     std::lock_guard lock(mutex_);
     AddressUse& use = addresses_[address];
-    if (open_ >= server_.limits_.connections || use.connections >= server_.limits_.connections_per_address) {
+    if (open_ >= connection_cap_ || use.connections >= server_.limits_.connections_per_address) {
       if (use.connections == 0) addresses_.erase(address);
       return false;
     }
@@ -641,8 +643,19 @@ class DeadlineServer::Loop {
     return !head.framed_otherwise && (!head.length || head_end + 4 + *head.length <= bytes.size());
   }
 
+  // At most `wanted` connections, and never so many that the process runs
+  // out of descriptors (the database and blob files need some): a listening
+  // socket that cannot be accepted from would keep waking the loop.
+  static std::size_t connection_cap(std::size_t wanted) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::size_t spare = 256;
+    return std::min<std::size_t>(wanted, files.rlim_cur > 2 * spare ? files.rlim_cur - spare : files.rlim_cur / 2);
+  }
+
   DeadlineServer& server_;
   const socket_t listening_;
+  const std::size_t connection_cap_;
   int epoll_ = -1;
   std::unordered_map<socket_t, Connection> waiting_;  // the loop's own
 
