@@ -199,6 +199,7 @@ TEST(RelayLimits, ConcurrentFullInboxFetchesKeepTheRelaySmall) {
   }
   for (auto& poster : posters) poster.join();
   ASSERT_EQ(refused, 0);
+  const std::uint64_t peak_posted_kib = relay.memory_kib("VmHWM");
 
   std::vector<std::thread> fetchers;
   std::vector<std::size_t> fetched(kInboxes, 0);
@@ -216,7 +217,13 @@ TEST(RelayLimits, ConcurrentFullInboxFetchesKeepTheRelaySmall) {
     EXPECT_LT(fetched[i], kMessagesEach) << "inbox " << i << " was answered whole";
   }
   const std::uint64_t peak_kib = relay.memory_kib("VmHWM");
+  // Eight answers of at most 4 MiB, each held about twice.
+  EXPECT_LT(peak_kib - peak_posted_kib, 96u * 1024) << "the fetches took " << (peak_kib - peak_posted_kib) / 1024 << " MiB";
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds freed memory back for a while, so the
+  // relay's whole size counts only without it.
   EXPECT_LT(peak_kib, 128u * 1024) << "the relay's memory peaked at " << peak_kib / 1024 << " MiB";
+#endif
 }
 
 // Reads one answer (status line, headers and a body of its Content-Length)
