@@ -41,6 +41,8 @@ struct RelayConfig {
   std::uint32_t certificate_days = kDefaultCertificateDays;
   StateLimits limits;
   RequestDeadlines deadlines;
+  // Connections one address may hold open; more are closed as they come.
+  std::size_t connections_per_address = 2048;
 };
 
 extern const std::string_view kUsage;

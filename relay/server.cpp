@@ -122,13 +122,15 @@ Checked<std::uint32_t> page_parameter(const httplib::Request& request) {
   return page == 0 ? 1u : page;
 }
 
-ConnectionLimits connection_limits(const RequestDeadlines& deadlines) {
+ConnectionLimits connection_limits(const RelayConfig& config) {
+  const RequestDeadlines& deadlines = config.deadlines;
   ConnectionLimits limits;
   limits.read = deadlines.read;
   limits.headers = deadlines.headers;
   limits.idle = kKeepAliveIdle;
   limits.workers = kWorkerThreads;
   limits.buffered_body_limit = kMaxSealedMessageSize;
+  limits.connections_per_address = config.connections_per_address;
   return limits;
 }
 
@@ -138,7 +140,7 @@ Relay::Relay(RelayConfig config, RelayKeys keys, std::unique_ptr<RelayState> sta
     : config_(std::move(config)),
       keys_(std::move(keys)),
       state_(std::move(state)),
-      server_(connection_limits(config_.deadlines),
+      server_(connection_limits(config_),
               [deadlines = config_.deadlines](const httplib::Request& request) {
                 bool blob = request.method == "PUT" && request.path.starts_with("/blob/");
                 return DeadlineServer::BodyRule{blob ? deadlines.blob_body : deadlines.body,

@@ -470,6 +470,62 @@ TEST(RelayLimits, StalledConnectionsLeaveTheWorkersFree) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A plain TCP connection to the relay from another loopback address.
+int connect_from(std::uint32_t host, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One address may hold only so many connections: more are closed as they
+// come, while other addresses are served as before.
+TEST(RelayLimits, ConnectionsPerAddressAreCapped) {
+  TestClock clock;
+  RelayConfig config = config_on_clock(clock);
+  config.connections_per_address = 10;
+  RunningRelay relay(std::move(config));
+  constexpr std::uint32_t kFlooder = 0x7f000002;  // 127.0.0.2
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(connect_from(kFlooder, relay.port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(send_all(held.back(), "GET /pow HTTP/1.1\r\n"));
+  }
+  std::string received;
+  const int over = connect_from(kFlooder, relay.port);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closed_within(over, std::chrono::milliseconds(5000), received)) << "the eleventh stayed open";
+  ::close(over);
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(10), received));
+
+  auto http = relay.client();
+  EXPECT_EQ(status_of(http.Get("/pow")), 200) << "another address was refused";
+  // A connection of the flooding address that ends makes room for another.
+  ::close(held.back());
+  held.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    const int fd = connect_from(kFlooder, relay.port);
+    send_all(fd, "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    admitted = read_answer(fd) == "HTTP/1.1 200 OK";
+    ::close(fd);
+  }
+  EXPECT_TRUE(admitted);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(received, "");
+}
+
 // One address may stream only so many bodies at once: past that, another
 // upload is refused with 503 at once; once one ends, uploads are taken again.
 TEST(RelayLimits, StreamedUploadsPerAddressAreCapped) {
