@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct RequestDeadlines {
   std::chrono::milliseconds headers{10'000};     // request line and headers, from their first byte
   std::chrono::milliseconds body{20'000};        // a body, from the end of its headers
   std::chrono::milliseconds blob_body{300'000};  // the body of a blob upload
+  // The clock the deadlines run on; tests bring one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 struct RelayConfig {
@@ -38,6 +41,8 @@ struct RelayConfig {
   std::uint32_t certificate_days = kDefaultCertificateDays;
   StateLimits limits;
   RequestDeadlines deadlines;
+  // Connections one address may hold open; more are closed as they come.
+  std::size_t connections_per_address = 2048;
 };
 
 extern const std::string_view kUsage;

@@ -122,16 +122,31 @@ Checked<std::uint32_t> page_parameter(const httplib::Request& request) {
   return page == 0 ? 1u : page;
 }
 
+ConnectionLimits connection_limits(const RelayConfig& config) {
+  const RequestDeadlines& deadlines = config.deadlines;
+  ConnectionLimits limits;
+  limits.read = deadlines.read;
+  limits.headers = deadlines.headers;
+  limits.idle = kKeepAliveIdle;
+  limits.workers = kWorkerThreads;
+  limits.buffered_body_limit = kMaxSealedMessageSize;
+  limits.connections_per_address = config.connections_per_address;
+  return limits;
+}
+
 }  // namespace
 
 Relay::Relay(RelayConfig config, RelayKeys keys, std::unique_ptr<RelayState> state)
     : config_(std::move(config)),
       keys_(std::move(keys)),
       state_(std::move(state)),
-      server_(config_.deadlines.headers, [deadlines = config_.deadlines](const httplib::Request& request) {
-        bool blob = request.method == "PUT" && request.path.starts_with("/blob/");
-        return std::chrono::steady_clock::duration(blob ? deadlines.blob_body : deadlines.body);
-      }) {
+      server_(connection_limits(config_),
+              [deadlines = config_.deadlines](const httplib::Request& request) {
+                bool blob = request.method == "PUT" && request.path.starts_with("/blob/");
+                return DeadlineServer::BodyRule{blob ? deadlines.blob_body : deadlines.body,
+                                                body_limit(request.method, request.path)};
+              },
+              config_.deadlines.now) {
   install_routes();
 }
 
@@ -153,16 +168,11 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::open(RelayConfig confi
 }
 
 void Relay::install_routes() {
-  // Slow or idle connections each hold a thread, so there are plenty; a
-  // request must also keep moving (each read within the read timeout) and
-  // finish its headers and its body within their deadlines.
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Deadlines and the workers are the connection loop's (connection_limits);
+  // the keep-alive figures here only go into the answers' Keep-Alive header.
   server_.set_payload_max_length(kMaxBlobSize);
-  server_.set_read_timeout(config_.deadlines.read);
-  server_.set_write_timeout(30, 0);
-  server_.set_keep_alive_timeout(5);
-  // Answers go out at once rather than wait for the client's delayed ACK.
-  server_.set_tcp_nodelay(true);
+  server_.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+  server_.set_keep_alive_max_count(kRequestsPerConnection);
   server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
     // Bodies are taken as sent: a compressed one could inflate past any limit.
     if (request.has_header("Content-Encoding") &&
@@ -242,11 +252,7 @@ std::expected<std::uint16_t, std::string> Relay::bind() {
   return static_cast<std::uint16_t>(port);
 }
 
-bool Relay::serve() {
-  bool served = bound_ && server_.listen_after_bind();
-  serving_ended_ = true;
-  return served;
-}
+bool Relay::serve() { return bound_ && server_.serve_connections(); }
 
 std::expected<std::uint16_t, std::string> Relay::start() {
   auto port = bind();
@@ -256,14 +262,8 @@ std::expected<std::uint16_t, std::string> Relay::start() {
 }
 
 void Relay::stop() {
-  if (!thread_.joinable()) {
-    server_.stop();
-    return;
-  }
-  // The server only takes a stop once its loop runs.
-  while (!serving_ended_ && !server_.is_running()) std::this_thread::yield();
-  server_.stop();
-  thread_.join();
+  server_.stop_serving();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Relay::trust_root(const httplib::Request&, httplib::Response& response) {
@@ -373,7 +373,19 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   if (!auth) return answer_refusal(response, auth.error());
   auto inbox = state_->fetch_inbox(*id, *auth);
   if (!inbox) return answer_refusal(response, inbox.error());
-  answer_bytes(response, signal::join_frames(inbox->items));
+  // Each item goes into the answer's body and is let go at once, so the
+  // answer is held about once.
+  std::size_t total = 0;
+  for (const Bytes& item : inbox->items) total += signal::kFrameLengthSize + item.size();
+  std::string body;
+  body.reserve(total);
+  for (Bytes& item : inbox->items) {
+    signal::append_frame(body, item);
+    Bytes().swap(item);
+  }
+  response.status = 200;
+  response.body = std::move(body);  // set_content would copy it
+  response.set_header("Content-Type", kBytesType);
   if (auth->acknowledged) {
     response.set_header(std::string(signal::labels::kInboxFirstHeader),
                         std::to_string(inbox->first_sequence));

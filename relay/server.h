@@ -43,9 +43,13 @@ constexpr std::size_t kMaxSealedMessageSize = 1u << 20;
 // Attachments up to 100 MiB, with the blob's nonce and tag.
 constexpr std::size_t kMaxBlobSize = (100u << 20) + 24 + 16;
 
-// Threads serving connections; a slow or idle connection holds one until
-// its request's deadline (RelayConfig::deadlines) or its idle time ends.
+// Threads serving requests. A connection holds one only while its request
+// runs: requests come to them whole, but for blob uploads and chunked bodies,
+// which are read as they arrive (relay/connections.h).
 constexpr std::size_t kWorkerThreads = 128;
+// A keep-alive connection may idle this long between requests.
+constexpr std::chrono::seconds kKeepAliveIdle{5};
+constexpr std::size_t kRequestsPerConnection = 10000;
 
 class Relay {
  public:
@@ -94,7 +98,6 @@ class Relay {
   DeadlineServer server_;
   bool bound_ = false;
   std::thread thread_;
-  std::atomic<bool> serving_ended_{false};
 };
 
 }  // namespace tessarin::relay

@@ -208,7 +208,11 @@ struct RelayState::Statements {
 struct RelayState::PendingMessage {
   std::string_view account_id;
   ByteView sealed;
-  std::optional<Checked<void>> result;  // set under pending_mutex_
+  // Under pending_mutex_: its result once committed, or whether it is its
+  // poster's turn to commit what has gathered.
+  std::optional<Checked<void>> result;
+  bool commits_next = false;
+  std::size_t slot = 0;  // the wake-up slot its poster waits on
 };
 
 RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir,
@@ -455,44 +459,61 @@ Checked<void> RelayState::insert_message(const PendingMessage& message) {
 
 // One transaction for the whole batch; a refused message (unknown account,
 // full inbox) leaves the others alone, a failed write fails them all.
-void RelayState::commit_messages(std::vector<PendingMessage*>& batch) {
+std::vector<Checked<void>> RelayState::commit_messages(const std::vector<PendingMessage*>& batch) {
   std::vector<Checked<void>> results;
   results.reserve(batch.size());
-  {
-    std::lock_guard lock(mutex_);
-    Transaction transaction(db_);
-    bool written = transaction.begun();
-    for (PendingMessage* message : batch) {
-      if (!written) break;
-      Checked<void> result = insert_message(*message);
-      if (!result && result.error().status == 500) written = false;
-      results.push_back(std::move(result));
-    }
-    if (!written || !transaction.commit()) results.assign(batch.size(), storage_failure());
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  bool written = transaction.begun();
+  for (PendingMessage* message : batch) {
+    if (!written) break;
+    Checked<void> result = insert_message(*message);
+    if (!result && result.error().status == 500) written = false;
+    results.push_back(std::move(result));
   }
-  std::lock_guard lock(pending_mutex_);
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+  if (!written || !transaction.commit()) results.assign(batch.size(), storage_failure());
+  return results;
 }
 
+// Group commit: one poster at a time commits every message that has
+// gathered, its own included, while the others wait. Waiters are woken by
+// their slot (few share one), when their message is committed or when it is
+// their turn to commit the next batch, so a commit wakes hardly any thread
+// that has nothing to do. The slots outlive every waiter, so they are woken
+// after the lock is given up and do not wake only to wait for it.
 Checked<void> RelayState::queue_message(std::string_view account_id, ByteView sealed) {
-  PendingMessage mine{account_id, sealed, std::nullopt};
+  PendingMessage mine;
+  mine.account_id = account_id;
+  mine.sealed = sealed;
   std::unique_lock lock(pending_mutex_);
+  mine.slot = next_wake_slot_++ % wake_slots_.size();
   pending_.push_back(&mine);
-  while (!mine.result) {
-    if (committing_) {
-      pending_done_.wait(lock);
-      continue;
-    }
-    // This poster commits everything gathered so far, its own message included.
-    committing_ = true;
-    std::vector<PendingMessage*> batch = std::exchange(pending_, {});
-    lock.unlock();
-    commit_messages(batch);
-    lock.lock();
-    committing_ = false;
-    pending_done_.notify_all();
+  if (committing_) {
+    wake_slots_[mine.slot].wait(lock, [&mine] { return mine.result || mine.commits_next; });
+    if (mine.result) return *mine.result;
   }
-  return *mine.result;
+  committing_ = true;
+  std::vector<PendingMessage*> batch = std::exchange(pending_, {});
+  lock.unlock();
+  std::vector<Checked<void>> results = commit_messages(batch);
+  std::vector<bool> to_wake(wake_slots_.size(), false);
+  lock.lock();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i]->result = std::move(results[i]);
+    to_wake[batch[i]->slot] = true;
+  }
+  if (pending_.empty()) {
+    committing_ = false;
+  } else {
+    pending_.front()->commits_next = true;
+    to_wake[pending_.front()->slot] = true;
+  }
+  Checked<void> answer = *mine.result;
+  lock.unlock();
+  for (std::size_t slot = 0; slot < to_wake.size(); ++slot) {
+    if (to_wake[slot]) wake_slots_[slot].notify_all();
+  }
+  return answer;
 }
 
 Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {
@@ -520,18 +541,26 @@ Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const 
     if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
   }
 
+  // The oldest messages, as many as fit the answer.
   InboxAnswer answer;
   answer.first_sequence = inbox->first_sequence();
-  for (auto& messages = sql_->messages_of.bind(account_id); messages.step();) {
-    answer.items.push_back(messages.bytes(0));
+  std::uint64_t answered_bytes = 0;
+  auto& messages = sql_->messages_of.bind(account_id);
+  while (messages.step()) {
+    Bytes body = messages.bytes(0);
+    if (!answer.items.empty() && answered_bytes + body.size() > limits_.max_inbox_answer_bytes) break;
+    answered_bytes += body.size();
+    answer.items.push_back(std::move(body));
   }
-  if (sql_->messages_of.failed()) return storage_failure();
-  if (!auth.acknowledged) {
-    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
-    inbox->queued_count = 0;
-    inbox->queued_bytes = 0;
+  messages.finish();
+  if (messages.failed()) return storage_failure();
+  const std::uint64_t last_answered = answer.first_sequence + answer.items.size() - 1;
+  if (!auth.acknowledged && !answer.items.empty()) {
+    if (!sql_->drop_messages_through.bind(account_id, last_answered).run()) return storage_failure();
+    inbox->queued_count -= answer.items.size();
+    inbox->queued_bytes -= answered_bytes;
   }
-  inbox->answered_through = std::max(inbox->answered_through, inbox->next_sequence - 1);
+  if (!answer.items.empty()) inbox->answered_through = std::max(inbox->answered_through, last_answered);
   inbox->last_fetch_ms = auth.timestamp_ms;
   inbox->acknowledged_form = inbox->acknowledged_form || auth.acknowledged.has_value();
   if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return storage_failure();

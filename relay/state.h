@@ -10,6 +10,7 @@
 // not copied through the database's log.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,9 @@ struct StateLimits {
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
   std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
   std::uint64_t blob_sweep_interval_ms = 60 * 1000;  // how often expired blobs are deleted
+  // An inbox answer holds the oldest queued messages up to this many bytes
+  // (and at least one); the rest waits for the next fetch.
+  std::size_t max_inbox_answer_bytes = 4u << 20;
 };
 
 struct PreKeyAnswer {
@@ -47,7 +51,7 @@ struct PreKeyAnswer {
 
 struct InboxAnswer {
   // The sequence number of items[0]; for an empty answer, the number the
-  // next queued message will get.
+  // next queued message will get. Items are consecutive from there.
   std::uint64_t first_sequence = 1;
   std::vector<Bytes> items;
 };
@@ -135,7 +139,8 @@ class RelayState {
   // acknowledged form. The acknowledged form first drops the messages up to
   // `acknowledged` and then answers the rest, keeping them; an
   // acknowledgement beyond the highest sequence number ever answered is
-  // refused (400) and drops nothing.
+  // refused (400) and drops nothing. Either form answers the oldest messages
+  // up to max_inbox_answer_bytes; the take form drops only what it answered.
   Checked<InboxAnswer> fetch_inbox(std::string_view account_id, const InboxAuth& auth);
 
   // Blobs are written once and never replaced; they expire blob_lifetime_ms
@@ -157,7 +162,7 @@ class RelayState {
   std::expected<void, std::string> prepare();
   std::expected<void, std::string> load_blobs();
   void sweep_blobs();
-  void commit_messages(std::vector<PendingMessage*>& batch);
+  std::vector<Checked<void>> commit_messages(const std::vector<PendingMessage*>& batch);
   Checked<void> insert_message(const PendingMessage& message);
   bool signature_used(std::string_view account_id, ByteView signature);
   bool remember_signature(std::string_view account_id, ByteView signature);
@@ -180,8 +185,9 @@ class RelayState {
 
   // Group commit of posted messages: one poster commits what has gathered.
   std::mutex pending_mutex_;
-  std::condition_variable pending_done_;
   std::vector<PendingMessage*> pending_;
+  std::array<std::condition_variable, 32> wake_slots_;
+  std::size_t next_wake_slot_ = 0;
   bool committing_ = false;
 
   std::mutex blob_mutex_;

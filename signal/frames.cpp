@@ -7,7 +7,14 @@
 namespace tessarin::signal {
 namespace {
 
-constexpr std::size_t kLengthSize = 4;
+constexpr std::size_t kLengthSize = kFrameLengthSize;
+
+Bytes length_prefix(std::size_t size) {
+  // An item of 4 GiB or more cannot be described by its length field; no
+  // caller builds one, and writing a wrong length would corrupt the list.
+  if (size > std::numeric_limits<std::uint32_t>::max()) std::abort();
+  return u32_be(static_cast<std::uint32_t>(size));
+}
 
 template <typename Item>
 Bytes join(const std::vector<Item>& items) {
@@ -16,11 +23,7 @@ Bytes join(const std::vector<Item>& items) {
   Bytes out;
   out.reserve(total);
   for (const auto& item : items) {
-    // An item of 4 GiB or more cannot be described by its length field; no
-    // caller builds one, and writing a wrong length would corrupt the list.
-    if (item.size() > std::numeric_limits<std::uint32_t>::max()) std::abort();
-    const auto length = static_cast<std::uint32_t>(item.size());
-    const Bytes prefix = u32_be(length);
+    const Bytes prefix = length_prefix(item.size());
     out.insert(out.end(), prefix.begin(), prefix.end());
     out.insert(out.end(), item.begin(), item.end());
   }
@@ -31,6 +34,12 @@ Bytes join(const std::vector<Item>& items) {
 
 Bytes join_frames(const std::vector<ByteView>& items) { return join(items); }
 Bytes join_frames(const std::vector<Bytes>& items) { return join(items); }
+
+void append_frame(std::string& list, ByteView item) {
+  const Bytes prefix = length_prefix(item.size());
+  list.append(prefix.begin(), prefix.end());
+  list.append(item.begin(), item.end());
+}
 
 std::optional<std::vector<Bytes>> split_frames(ByteView input) {
   std::vector<Bytes> items;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -13,6 +14,9 @@ namespace tessarin::signal {
 
 Bytes join_frames(const std::vector<ByteView>& items);
 Bytes join_frames(const std::vector<Bytes>& items);
+// Appends one item to a frame list held as text (an HTTP body, say).
+void append_frame(std::string& list, ByteView item);
+constexpr std::size_t kFrameLengthSize = 4;
 
 // None when the input is not a well-formed frame list; items are copies.
 std::optional<std::vector<Bytes>> split_frames(ByteView input);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/figures.h"
+#include "bench/relay/relay_requests.h"
 #include "client/inbox.h"
 #include "client/text.h"
 #include "signal/account.h"
@@ -27,6 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tessarin::bench::fetch_inbox;
+using tessarin::bench::percentile;
+using tessarin::bench::publish;
 using tessarin::Bytes;
 using tessarin::signal::Account;
 
@@ -39,8 +44,6 @@ struct Options {
   int fetch_every_ms = 3000;
 };
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 httplib::Client client_for(int port) {
   httplib::Client http("127.0.0.1", port);
   http.set_keep_alive(true);
@@ -50,54 +53,20 @@ httplib::Client client_for(int port) {
   return http;
 }
 
-bool publish(httplib::Client& http, Account& account) {
-  auto prekeys = account.generate_prekeys(0);
-  if (!prekeys) return false;
-  Bytes body = tessarin::signal::join_frames(std::vector<Bytes>{
-      account.identity_key(), account.sign(tessarin::signal::prekey_signing_input("base", prekeys->base_bundle)),
-      prekeys->base_bundle});
-  auto answer = http.Put(("/prekey/" + account.account_id()).c_str(), text_of(body), "application/octet-stream");
-  return answer && answer->status == 200;
-}
-
-// The take form of the signed inbox fetch, which every relay version answers.
-std::size_t fetch_inbox(httplib::Client& http, const Account& account, std::uint64_t timestamp_ms) {
-  const std::string& id = account.account_id();
-  const std::string value = tessarin::client::inbox_auth_value(
-      tessarin::client::hex_lower(account.identity_key()), timestamp_ms,
-      tessarin::client::hex_lower(account.sign(tessarin::signal::inbox_fetch_signing_input(id, timestamp_ms))));
-  auto answer = http.Get(("/messages/" + id).c_str(),
-                         {{std::string(tessarin::signal::labels::kInboxAuthHeader), value}});
-  if (!answer || answer->status != 200) return 0;
-  auto items = tessarin::signal::split_frames(
-      Bytes(reinterpret_cast<const std::uint8_t*>(answer->body.data()),
-            reinterpret_cast<const std::uint8_t*>(answer->body.data()) + answer->body.size()));
-  return items ? items->size() : 0;
-}
-
-double percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-  return values[index];
-}
-
 Options parse(int argc, char** argv) {
   Options options;
-  std::map<std::string, int*> flags = {{"--port", &options.port},         {"--accounts", &options.accounts},
-                                       {"--messages", &options.messages}, {"--senders", &options.senders},
-                                       {"--size", &options.size},         {"--fetch-every-ms", &options.fetch_every_ms}};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    auto flag = flags.find(argv[i]);
-    if (flag == flags.end()) {
-      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
-      std::exit(2);
-    }
-    *flag->second = std::atoi(argv[i + 1]);
-  }
+  const char* usage = "bench_relay_load --port N [--accounts N] [--messages N] [--senders N] "
+                      "[--size BYTES] [--fetch-every-ms MS]";
+  tessarin::bench::read_flags(argc, argv,
+                              {{"--port", &options.port},
+                               {"--accounts", &options.accounts},
+                               {"--messages", &options.messages},
+                               {"--senders", &options.senders},
+                               {"--size", &options.size},
+                               {"--fetch-every-ms", &options.fetch_every_ms}},
+                              usage);
   if (options.port <= 0 || options.accounts <= 0 || options.senders <= 0 || options.messages <= 0) {
-    std::fprintf(stderr, "usage: bench_relay_load --port N [--accounts N] [--messages N] [--senders N] "
-                         "[--size BYTES] [--fetch-every-ms MS]\n");
+    std::fprintf(stderr, "usage: %s\n", usage);
     std::exit(2);
   }
   return options;
@@ -130,54 +99,36 @@ int main(int argc, char** argv) {
   std::mutex samples_mutex;
   std::vector<Sample> samples;
   samples.reserve(static_cast<std::size_t>(options.messages));
-  std::atomic<int> next{0};
   std::atomic<int> refused{0};
-  std::atomic<bool> done{false};
-
-  const auto start = Clock::now();
-  std::thread fetcher([&] {
-    auto http = client_for(options.port);
-    std::uint64_t timestamp = tessarin::signal::now_millis();
-    while (!done) {
-      const auto round = Clock::now();
-      timestamp = std::max(timestamp + 1, tessarin::signal::now_millis());
-      for (std::size_t a = 0; a < accounts.size(); ++a) {
-        queued[a] -= static_cast<long>(fetch_inbox(http, accounts[a], timestamp));
-      }
-      while (!done && Clock::now() - round < std::chrono::milliseconds(options.fetch_every_ms)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  });
-
-  std::vector<std::thread> senders;
-  for (int s = 0; s < options.senders; ++s) {
-    senders.emplace_back([&] {
-      auto http = client_for(options.port);
-      std::string body(static_cast<std::size_t>(options.size), 'x');
-      std::vector<Sample> mine;
-      for (int index = next++; index < options.messages; index = next++) {
-        std::size_t to = static_cast<std::size_t>(index) % accounts.size();
-        std::snprintf(body.data(), body.size(), "%d", index);
-        long length = queued[to].load();
-        const auto sent = Clock::now();
-        auto answer = http.Post(("/messages/" + accounts[to].account_id()).c_str(), body, "application/octet-stream");
-        const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-        if (!answer || answer->status != 200) {
-          ++refused;
-          continue;
+  auto fetching = client_for(options.port);
+  std::uint64_t timestamp = tessarin::signal::now_millis();
+  const double seconds = tessarin::bench::drive_posting_load(
+      options.senders, options.messages, options.fetch_every_ms,
+      [&] {
+        return [&, http = client_for(options.port),
+                body = std::string(static_cast<std::size_t>(options.size), 'x')](int index) mutable {
+          std::size_t to = static_cast<std::size_t>(index) % accounts.size();
+          std::snprintf(body.data(), body.size(), "%d", index);
+          long length = queued[to].load();
+          const auto sent = Clock::now();
+          auto answer =
+              http.Post(("/messages/" + accounts[to].account_id()).c_str(), body, "application/octet-stream");
+          const double latency = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          if (!answer || answer->status != 200) {
+            ++refused;
+            return;
+          }
+          ++queued[to];
+          std::lock_guard lock(samples_mutex);
+          samples.push_back({latency, length});
+        };
+      },
+      [&] {
+        timestamp = std::max(timestamp + 1, tessarin::signal::now_millis());
+        for (std::size_t a = 0; a < accounts.size(); ++a) {
+          queued[a] -= static_cast<long>(fetch_inbox(fetching, accounts[a], timestamp));
         }
-        ++queued[to];
-        mine.push_back({latency, length});
-      }
-      std::lock_guard lock(samples_mutex);
-      samples.insert(samples.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& sender : senders) sender.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  done = true;
-  fetcher.join();
+      });
 
   std::vector<double> all;
   for (const Sample& sample : samples) all.push_back(sample.latency_ms);

@@ -23,7 +23,7 @@ struct Fetched {
 
 class AcknowledgedInbox : public ::testing::Test {
  protected:
-  AcknowledgedInbox() : relay_(config_with(0)), alice_(new_account()) {
+  explicit AcknowledgedInbox(RelayConfig config = config_with(0)) : relay_(std::move(config)), alice_(new_account()) {
     auto http = relay_.client();
     publish(http, alice_, 1);
   }
@@ -180,12 +180,66 @@ TEST_F(AcknowledgedInbox, AnswerCutMidTransferLosesNothing) {
   ASSERT_NE(received.find(kFirstHeader + ": 1\r\n"), std::string::npos);
   ASSERT_LT(received.size(), kCount * (kMaxSealedMessageSize - 100)) << "the answer was not cut";
 
-  Fetched again = fetch_acknowledging(0);
-  EXPECT_EQ(again.first, 1u);
-  EXPECT_EQ(again.items, sent);
+  // Answers come a few megabytes at a time; acknowledging each brings the next.
+  std::vector<Bytes> delivered;
+  for (std::size_t fetches = 0; delivered.size() < kCount && fetches < kCount; ++fetches) {
+    Fetched page = fetch_acknowledging(delivered.size());
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.first, delivered.size() + 1);
+    ASSERT_FALSE(page.items.empty());
+    delivered.insert(delivered.end(), page.items.begin(), page.items.end());
+  }
+  EXPECT_EQ(delivered, sent);
   Fetched done = fetch_acknowledging(kCount);
   EXPECT_EQ(done.first, kCount + 1);
   EXPECT_TRUE(done.items.empty());
+}
+
+RelayConfig config_with_answer_bytes(std::size_t bytes) {
+  RelayConfig config = config_with(0);
+  config.limits.max_inbox_answer_bytes = bytes;
+  return config;
+}
+
+// An inbox answer of 40 bytes holds two 16-byte messages.
+class PagedInbox : public AcknowledgedInbox {
+ protected:
+  PagedInbox() : AcknowledgedInbox(config_with_answer_bytes(40)) {}
+};
+
+// The take form hands out the oldest messages that fit and keeps the rest,
+// each message once and in order.
+TEST_F(PagedInbox, TakeFormHandsOutTheRestLater) {
+  for (std::uint8_t n = 1; n <= 5; ++n) post(message(n));
+  const std::vector<std::vector<Bytes>> pages = {messages(1, 2), messages(3, 4), messages(5, 5), {}};
+  for (const auto& expected : pages) {
+    Fetched page = fetch(inbox_auth(alice_));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.items, expected);
+  }
+}
+
+// The acknowledged form pages too, and only what was answered may be
+// acknowledged; a message larger than the answer's size still goes out, alone.
+TEST_F(PagedInbox, AcknowledgedFormPagesAndAcknowledgesOnlyWhatWasAnswered) {
+  for (std::uint8_t n = 1; n <= 3; ++n) post(message(n));
+  const Bytes large(100, 9);
+  post(large);
+  post(message(5));
+
+  Fetched first = fetch_acknowledging(0);
+  EXPECT_EQ(first.first, 1u);
+  EXPECT_EQ(first.items, messages(1, 2));
+  EXPECT_EQ(fetch_acknowledging(3).status, 400) << "message 3 was never answered";
+  Fetched second = fetch_acknowledging(2);
+  EXPECT_EQ(second.first, 3u);
+  EXPECT_EQ(second.items, messages(3, 3));
+  Fetched third = fetch_acknowledging(3);
+  EXPECT_EQ(third.first, 4u);
+  EXPECT_EQ(third.items, std::vector<Bytes>{large});
+  Fetched fourth = fetch_acknowledging(4);
+  EXPECT_EQ(fourth.first, 5u);
+  EXPECT_EQ(fourth.items, messages(5, 5));
 }
 
 }  // namespace

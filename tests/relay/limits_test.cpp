@@ -170,38 +170,60 @@ TEST(RelayLimits, BodiesOverTheLimitAreRefusedWithoutTheMemory) {
   EXPECT_EQ(status_of(http.Get("/pow")), 200);
 }
 
-// Connections that trickle a request one byte at a time, and connections
-// that send nothing, do not keep a normal request from being answered.
-TEST(RelayLimits, SlowAndIdleConnectionsDoNotStallOthers) {
-  RunningRelay relay(config_with(0));
-  std::atomic<bool> stop{false};
-  std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(connect_to_relay(relay.port));
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.emplace_back([&relay, &stop] {
-      int fd = connect_to_relay(relay.port);
-      const std::string head = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-      for (std::size_t sent = 0; !stop; ++sent) {
-        if (!send_all(fd, std::string_view(sent < head.size() ? &head[sent] : "a", 1))) break;
-        for (int wait = 0; wait < 25 && !stop; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Eight full inboxes (64 MiB each) fetched at once: each answer is a few
+// megabytes and the rest waits, so the relay stays small however much is queued.
+TEST(RelayLimits, ConcurrentFullInboxFetchesKeepTheRelaySmall) {
+  TemporaryFolder folder;
+  RelayBinary relay(folder.path);
+  ASSERT_NE(relay.port, 0);
+  constexpr std::size_t kInboxes = 8;
+  constexpr std::size_t kMessagesEach = 64;
+  const std::string sealed(kMaxSealedMessageSize - 64, 's');
+  std::vector<Account> accounts;
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    accounts.push_back(new_account());
+    auto http = relay.client();
+    publish(http, accounts.back(), 1);
+  }
+  std::vector<std::thread> posters;
+  std::atomic<int> refused{0};
+  for (const Account& account : accounts) {
+    posters.emplace_back([&relay, &account, &sealed, &refused] {
+      auto http = relay.client();
+      http.set_keep_alive(true);
+      const std::string path = "/messages/" + account.account_id();
+      for (std::size_t m = 0; m < kMessagesEach; ++m) {
+        if (status_of(http.Post(path.c_str(), sealed, kBytes)) != 200) ++refused;
       }
-      ::close(fd);
     });
   }
-  // The slow connections are all in by now (each sent its first byte).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto http = relay.client();
-  http.set_connection_timeout(1, 0);
-  http.set_read_timeout(1, 0);
-  for (int probe = 0; probe < 5; ++probe) {
-    const auto start = Clock::now();
-    EXPECT_EQ(status_of(http.Get("/pow")), 200) << "probe " << probe;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "probe " << probe;
+  for (auto& poster : posters) poster.join();
+  ASSERT_EQ(refused, 0);
+  const std::uint64_t peak_posted_kib = relay.memory_kib("VmHWM");
+
+  std::vector<std::thread> fetchers;
+  std::vector<std::size_t> fetched(kInboxes, 0);
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    fetchers.emplace_back([&relay, &accounts, &fetched, i] {
+      auto http = relay.client();
+      auto answer = http.Get(("/messages/" + accounts[i].account_id()).c_str(), inbox_auth(accounts[i], 0));
+      auto items = signal::split_frames(body_of(answer));
+      fetched[i] = status_of(answer) == 200 && items ? items->size() : 0;
+    });
   }
-  stop = true;
-  for (auto& thread : slow) thread.join();
-  for (int fd : idle) ::close(fd);
+  for (auto& fetcher : fetchers) fetcher.join();
+  for (std::size_t i = 0; i < kInboxes; ++i) {
+    EXPECT_GT(fetched[i], 0u) << "inbox " << i;
+    EXPECT_LT(fetched[i], kMessagesEach) << "inbox " << i << " was answered whole";
+  }
+  const std::uint64_t peak_kib = relay.memory_kib("VmHWM");
+  // Eight answers of at most 4 MiB, each held about twice.
+  EXPECT_LT(peak_kib - peak_posted_kib, 96u * 1024) << "the fetches took " << (peak_kib - peak_posted_kib) / 1024 << " MiB";
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds freed memory back for a while, so the
+  // relay's whole size counts only without it.
+  EXPECT_LT(peak_kib, 128u * 1024) << "the relay's memory peaked at " << peak_kib / 1024 << " MiB";
+#endif
 }
 
 // Reads one answer (status line, headers and a body of its Content-Length)
@@ -259,67 +281,82 @@ TEST(RelayLimits, RefusedBodiesEndTheirConnection) {
   }
 }
 
-// The relay's configuration with shorter request deadlines.
-RelayConfig config_with_deadlines(std::chrono::milliseconds headers,
-                                  std::chrono::milliseconds body = RequestDeadlines{}.body,
-                                  std::chrono::milliseconds blob_body = RequestDeadlines{}.blob_body) {
+// The relay's configuration with its deadlines on `clock`.
+RelayConfig config_on_clock(const TestClock& clock) {
   RelayConfig config = config_with(0);
-  config.deadlines.headers = headers;
-  config.deadlines.body = body;
-  config.deadlines.blob_body = blob_body;
+  config.deadlines.now = clock.source();
   return config;
 }
 
+// Whether the relay hung up (or answered and hung up) within `wait` of real
+// time; what it sent is appended to `received`.
+bool closed_within(int fd, std::chrono::milliseconds wait, std::string& received) {
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, static_cast<int>(wait.count())) > 0) {
+    char buffer[512];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// Moves the clock a second at a time, calling `step` before each move, until
+// the relay hangs up on `fd` or `limit` has passed on the clock. After each
+// move the relay gets a moment of real time to hang up, and from `due` on
+// (when it should) ample time. Answers how far the clock moved; `received`
+// gets what the relay sent.
+std::chrono::seconds seconds_until_closed(TestClock& clock, int fd, std::chrono::seconds due,
+                                          std::chrono::seconds limit, std::string& received,
+                                          const std::function<void()>& step = [] {}) {
+  std::chrono::seconds moved{0};
+  while (moved < limit) {
+    step();
+    clock.advance(std::chrono::seconds(1));
+    ++moved;
+    const auto wait = moved < due ? std::chrono::milliseconds(100) : std::chrono::milliseconds(3000);
+    if (closed_within(fd, wait, received)) return moved;
+  }
+  return moved + std::chrono::seconds(1000);
+}
+
 // A connection trickling its headers, each byte well within the read
-// timeout, is closed at the header deadline without an answer, while other
-// requests are answered at once.
+// timeout, is closed without an answer at the header deadline (10 s on the
+// relay's clock), never before; other requests are answered meanwhile.
 TEST(RelayDeadlines, HeadersTrickledPastTheirDeadlineEndTheConnection) {
-  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(500)));
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
   const int fd = connect_to_relay(relay.port);
   ASSERT_GE(fd, 0);
   const std::string head = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-  const auto start = Clock::now();
-  Clock::duration open_for{};
-  std::string received;
-  std::thread trickle([&] {
-    for (std::size_t sent = 0; Clock::now() < start + std::chrono::seconds(10); ++sent) {
-      send_all(fd, std::string_view(sent < head.size() ? &head[sent] : "a", 1));
-      pollfd readable{fd, POLLIN, 0};
-      if (::poll(&readable, 1, 20) <= 0) continue;
-      char buffer[512];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;  // closed or reset by the relay
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    open_for = Clock::now() - start;
-  });
+  ASSERT_TRUE(send_all(fd, head.substr(0, 1)));
+  std::size_t sent = 1;
   auto http = relay.client();
-  http.set_connection_timeout(1, 0);
-  http.set_read_timeout(1, 0);
-  for (int probe = 0; probe < 3; ++probe) {
-    const auto sent = Clock::now();
-    EXPECT_EQ(status_of(http.Get("/pow")), 200) << "probe " << probe;
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1)) << "probe " << probe;
-  }
-  trickle.join();
+  std::string received;
+  auto moved = seconds_until_closed(clock, fd, std::chrono::seconds(10), std::chrono::seconds(30), received, [&] {
+    send_all(fd, std::string_view(sent < head.size() ? &head[sent] : "a", 1));
+    ++sent;
+    EXPECT_EQ(status_of(http.Get("/pow")), 200);
+  });
   ::close(fd);
-  EXPECT_GE(open_for, std::chrono::milliseconds(500));
-  EXPECT_LT(open_for, std::chrono::seconds(5)) << "the trickling connection was not closed at its deadline";
+  EXPECT_GE(moved, std::chrono::seconds(10)) << "closed before its deadline";
+  EXPECT_LE(moved, std::chrono::seconds(15)) << "not closed at its deadline";
   EXPECT_EQ(received, "");
 }
 
 // The header deadline is each request's own, counted from its first byte: a
-// keep-alive connection may idle between requests for longer than the
-// deadline, and headers may come in pieces within it.
+// keep-alive connection may take most of it for each of several requests,
+// and idle between them, for longer than the deadline in all.
 TEST(RelayDeadlines, KeepAliveRequestsEachHaveTheirOwnDeadline) {
-  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(600)));
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
   const int fd = connect_to_relay(relay.port);
   ASSERT_GE(fd, 0);
   const std::string request = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    if (i > 0) clock.advance(std::chrono::seconds(4));  // idle, within the 5 s keep-alive
     ASSERT_TRUE(send_all(fd, request.substr(0, 12))) << "request " << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.advance(std::chrono::seconds(8));  // within the 10 s of each read and of the headers
     ASSERT_TRUE(send_all(fd, request.substr(12))) << "request " << i;
     EXPECT_EQ(read_answer(fd), "HTTP/1.1 200 OK") << "request " << i;
   }
@@ -327,13 +364,13 @@ TEST(RelayDeadlines, KeepAliveRequestsEachHaveTheirOwnDeadline) {
 }
 
 // A body's deadline runs from the end of its headers: a blob upload that is
-// slow but steady is stored although it outlasts the header and small-body
-// deadlines; a small body still arriving past its deadline gets 408 and its
-// connection is closed.
+// slow but steady is stored although it outlasts the small-body deadline (20 s);
+// a small body still arriving past its deadline gets 408 and its connection
+// is closed.
 TEST(RelayDeadlines, BodiesHaveTheirOwnDeadlines) {
   ::signal(SIGPIPE, SIG_IGN);
-  RunningRelay relay(config_with_deadlines(std::chrono::milliseconds(300), std::chrono::milliseconds(300),
-                                           std::chrono::seconds(10)));
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
   const struct {
     std::string request_line;
     std::string status;
@@ -347,10 +384,11 @@ TEST(RelayDeadlines, BodiesHaveTheirOwnDeadlines) {
     ASSERT_GE(fd, 0);
     const std::string body(12, 'x');
     ASSERT_TRUE(send_all(fd, c.request_line + "\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\n"));
-    // A byte every 80 ms: about a second in all, until the relay answers.
+    // A byte every 3 s on the relay's clock: 36 s in all, until the relay answers.
     for (char byte : body) {
       pollfd answered{fd, POLLIN, 0};
-      if (::poll(&answered, 1, 80) > 0 || !send_all(fd, std::string_view(&byte, 1))) break;
+      if (::poll(&answered, 1, 50) > 0 || !send_all(fd, std::string_view(&byte, 1))) break;
+      clock.advance(std::chrono::seconds(3));
     }
     std::string status = read_answer(fd);
     EXPECT_TRUE(status.starts_with(c.status)) << c.request_line << ": " << status;
@@ -361,6 +399,172 @@ TEST(RelayDeadlines, BodiesHaveTheirOwnDeadlines) {
   }
   auto http = relay.client();
   EXPECT_EQ(http.Get(("/blob/" + std::string(32, 'd')).c_str())->body, std::string(12, 'x'));
+}
+
+// A body that stops arriving gets 408 once a read has waited the read
+// timeout (10 s on the relay's clock), long before the body's own deadline:
+// a small body the relay gathers, and a blob upload its handler streams.
+TEST(RelayDeadlines, SilentBodiesTimeOutAtTheReadTimeout) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
+  Account alice = new_account();
+  {
+    auto http = relay.client();
+    publish(http, alice, 1);
+  }
+  const struct {
+    std::string head;
+    std::string body_start;
+  } cases[] = {
+      {"POST /messages/" + alice.account_id() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
+       std::string(10, 'm')},
+      {"PUT /blob/" + std::string(32, 'e') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000\r\n\r\n",
+       std::string(100000, 'b')},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to_relay(relay.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.head + c.body_start));
+    std::string received;
+    auto moved = seconds_until_closed(clock, fd, std::chrono::seconds(10), std::chrono::seconds(30), received);
+    ::close(fd);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 408")) << c.head.substr(0, 30) << ": " << received.substr(0, 40);
+    EXPECT_GE(moved, std::chrono::seconds(10)) << c.head.substr(0, 30);
+    EXPECT_LT(moved, std::chrono::seconds(18)) << c.head.substr(0, 30) << ": waited for the body's deadline";
+  }
+}
+
+// Hundreds of connections that sent part of a request, and idle ones, hold
+// no worker: while none of them reaches a deadline (the relay's clock stands
+// still), new requests are still answered, at once or not at all.
+TEST(RelayLimits, StalledConnectionsLeaveTheWorkersFree) {
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
+  Account alice = new_account();
+  {
+    auto http = relay.client();
+    publish(http, alice, 1);
+  }
+  const std::string partial_head = "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a";
+  const std::string partial_body = "POST /messages/" + alice.account_id() +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc";
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i < 2 * kWorkerThreads + 100; ++i) {
+    const int fd = connect_to_relay(relay.port);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(send_all(fd, partial_head));
+    } else if (i % 3 == 1) {
+      ASSERT_TRUE(send_all(fd, partial_body));
+    }
+    stalled.push_back(fd);
+  }
+  auto http = relay.client();
+  http.set_read_timeout(10, 0);  // far beyond what an answer takes: a bound on failure only
+  for (int probe = 0; probe < 5; ++probe) {
+    EXPECT_EQ(status_of(http.Get("/pow")), 200) << "probe " << probe;
+    EXPECT_EQ(status_of(http.Post(("/messages/" + alice.account_id()).c_str(), "probe", kBytes)), 200)
+        << "probe " << probe;
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
+// A plain TCP connection to the relay from another loopback address.
+int connect_from(std::uint32_t host, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(host);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One address may hold only so many connections: more are closed as they
+// come, while other addresses are served as before.
+TEST(RelayLimits, ConnectionsPerAddressAreCapped) {
+  TestClock clock;
+  RelayConfig config = config_on_clock(clock);
+  config.connections_per_address = 10;
+  RunningRelay relay(std::move(config));
+  constexpr std::uint32_t kFlooder = 0x7f000002;  // 127.0.0.2
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(connect_from(kFlooder, relay.port));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(send_all(held.back(), "GET /pow HTTP/1.1\r\n"));
+  }
+  std::string received;
+  const int over = connect_from(kFlooder, relay.port);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closed_within(over, std::chrono::milliseconds(5000), received)) << "the eleventh stayed open";
+  ::close(over);
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(10), received));
+
+  auto http = relay.client();
+  EXPECT_EQ(status_of(http.Get("/pow")), 200) << "another address was refused";
+  // A connection of the flooding address that ends makes room for another.
+  ::close(held.back());
+  held.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    const int fd = connect_from(kFlooder, relay.port);
+    send_all(fd, "GET /pow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    admitted = read_answer(fd) == "HTTP/1.1 200 OK";
+    ::close(fd);
+  }
+  EXPECT_TRUE(admitted);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(received, "");
+}
+
+// One address may stream only so many bodies at once: past that, another
+// upload is refused with 503 at once; once one ends, uploads are taken again.
+TEST(RelayLimits, StreamedUploadsPerAddressAreCapped) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TestClock clock;
+  RunningRelay relay(config_on_clock(clock));
+  auto start_upload = [&relay](int n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", 0xb10b0000 + n);
+    const int fd = connect_to_relay(relay.port);
+    // Larger than the relay gathers before a worker takes it: streamed.
+    send_all(fd, std::string("PUT /blob/") + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000\r\n\r\nxyz");
+    return fd;
+  };
+  std::vector<int> uploads;
+  std::string received;
+  for (int n = 0; n < 16; ++n) {
+    uploads.push_back(start_upload(n));
+    EXPECT_FALSE(closed_within(uploads.back(), std::chrono::milliseconds(50), received)) << "upload " << n;
+  }
+  const int refused = start_upload(16);
+  EXPECT_EQ(read_answer(refused), "HTTP/1.1 503 Service Unavailable");
+  ::close(refused);
+
+  ::close(uploads.front());
+  uploads.erase(uploads.begin());
+  // The relay sees the close when it next reads that upload; until then a
+  // new upload may still be refused, so a few tries are allowed.
+  bool taken = false;
+  for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+    const int fd = start_upload(17 + attempt);
+    std::string answer;
+    taken = !closed_within(fd, std::chrono::milliseconds(100), answer);
+    if (taken) uploads.push_back(fd);
+    else ::close(fd);
+  }
+  EXPECT_TRUE(taken);
+  for (int fd : uploads) ::close(fd);
+  EXPECT_EQ(received, "");
 }
 
 // Posts and blob uploads from several threads; the relay is killed with

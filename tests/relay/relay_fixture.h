@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -75,6 +77,22 @@ inline RelayConfig config_with(std::uint32_t difficulty,
   config.gif_media = "http://127.0.0.1:9/media";
   return config;
 }
+
+// A clock for the relay's request deadlines that moves only when the test
+// moves it, so that no deadline passes because the machine is slow.
+class TestClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TestClock() : ticks_(std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count())) {}
+  std::function<Clock::time_point()> source() const {
+    return [ticks = ticks_] { return Clock::time_point(Clock::duration(ticks->load())); };
+  }
+  void advance(Clock::duration by) { *ticks_ += by.count(); }
+  Clock::duration elapsed_since(Clock::time_point then) const { return source()() - then; }
+
+ private:
+  std::shared_ptr<std::atomic<Clock::rep>> ticks_;
+};
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TemporaryFolder {
