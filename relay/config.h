@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/post_limits.h"
 #include "relay/state.h"
 
 namespace tessarin::relay {
@@ -19,6 +20,8 @@ constexpr std::uint32_t kDefaultPowDifficulty = 16;
 constexpr std::uint32_t kMaxPowDifficulty = 64;
 constexpr std::uint32_t kDefaultCertificateDays = 30;
 constexpr std::uint32_t kMaxCertificateDays = 3650;
+constexpr std::uint64_t kMaxDiskMebibytes = 1u << 20;
+constexpr std::uint64_t kMaxPostsPerMinute = 1'000'000;
 constexpr std::string_view kDefaultGifMedia = "https://media.tessarin.test";
 
 // How long a request may take; a connection whose request is past its
@@ -38,6 +41,8 @@ struct RelayConfig {
   std::uint32_t certificate_days = kDefaultCertificateDays;
   StateLimits limits;
   RequestDeadlines deadlines;
+  std::optional<PostLimits> post_limits = PostLimits{};  // none: posts are not limited
+  WallClock clock = system_wall_clock();
 };
 
 extern const std::string_view kUsage;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kDatabaseFile = "relay.db";
 constexpr std::string_view kBlobsFolder = "blobs";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kDiskReserveFile = "disk-reserve";
 
 // Version 1: the first database layout. A folder of another version is refused.
 constexpr int kSchemaVersion = 1;
@@ -62,10 +64,9 @@ CREATE TABLE IF NOT EXISTS blobs(
 )sql";
 
 auto storage_failure() { return refuse(500, "cannot write the relay's database"); }
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+auto storage_full() { return refuse(507, "the relay's storage is full; try again later"); }
+auto blob_store_full() {
+  return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
 }
 
 bool write_all(int fd, ByteView bytes) {
@@ -152,7 +153,8 @@ struct RelayState::Statements {
         expired_blobs(db.prepare("SELECT id, size FROM blobs WHERE uploaded_ms <= ?")),
         drop_blob(db.prepare("DELETE FROM blobs WHERE id = ?")),
         blob_total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM blobs")),
-        all_blobs(db.prepare("SELECT id FROM blobs")) {}
+        all_blobs(db.prepare("SELECT id FROM blobs")),
+        free_pages(db.prepare("PRAGMA freelist_count")) {}
 
   bool all_prepared() const {
     for (const Statement* statement :
@@ -160,7 +162,7 @@ struct RelayState::Statements {
           &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &entry_retired,
           &drop_one_time_id, &insert_one_time, &trim_one_time, &oldest_one_time, &drop_one_time_position,
           &retire_entry, &inbox_of, &put_inbox, &insert_message, &messages_of, &counted_through,
-          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs}) {
+          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs, &free_pages}) {
       if (!statement->prepared()) return false;
     }
     return true;
@@ -203,7 +205,15 @@ struct RelayState::Statements {
       retire_entry;
   Statement inbox_of, put_inbox, insert_message, messages_of, counted_through, drop_messages_through;
   Statement blob_of, insert_blob, expired_blobs, drop_blob, blob_total, all_blobs;
+  Statement free_pages;
 };
+
+WallClock system_wall_clock() {
+  return [] {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+}
 
 struct RelayState::PendingMessage {
   std::string_view account_id;
@@ -212,8 +222,9 @@ struct RelayState::PendingMessage {
 };
 
 RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir,
-                       StateLimits limits)
+                       StateLimits limits, WallClock clock)
     : limits_(limits),
+      clock_(std::move(clock)),
       blob_dir_(std::move(blob_dir)),
       temporary_blob_dir_(temporary_blob_dir),
       db_(std::move(database)) {}
@@ -234,7 +245,7 @@ RelayState::~RelayState() {
 }
 
 std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
-    std::optional<std::filesystem::path> state_dir, StateLimits limits) {
+    std::optional<std::filesystem::path> state_dir, StateLimits limits, WallClock clock) {
   std::optional<std::filesystem::path> database_file;
   std::filesystem::path blob_dir;
   bool temporary = false;
@@ -257,8 +268,13 @@ std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
   }
   auto database = Database::open(database_file);
   if (!database) return std::unexpected(database.error());
-  std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits));
+  std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits,
+                                                    clock ? std::move(clock) : system_wall_clock()));
   if (auto prepared = state->prepare(); !prepared) return std::unexpected(prepared.error());
+  state->disk_ = std::make_unique<DiskSpace>(DiskSpace::free_space_of(state_dir ? *state_dir : state->blob_dir_),
+                                             limits.min_free_disk_bytes,
+                                             state_dir ? *state_dir / kDiskReserveFile : std::filesystem::path(),
+                                             limits.disk_reserve_bytes);
   if (auto loaded = state->load_blobs(); !loaded) return std::unexpected(loaded.error());
   state->sweeper_ = std::thread([raw = state.get()] { raw->sweep_blobs(); });
   return state;
@@ -287,6 +303,9 @@ std::expected<void, std::string> RelayState::prepare() {
   }
   sql_ = std::make_unique<Statements>(db_);
   if (!sql_->all_prepared()) return failed("read");
+  Statement page_size = db_.prepare("PRAGMA page_size");
+  if (!page_size.prepared() || !page_size.bind().step()) return failed("read");
+  page_size_ = static_cast<std::uint64_t>(page_size.integer(0));
   return {};
 }
 
@@ -460,15 +479,25 @@ void RelayState::commit_messages(std::vector<PendingMessage*>& batch) {
   results.reserve(batch.size());
   {
     std::lock_guard lock(mutex_);
-    Transaction transaction(db_);
-    bool written = transaction.begun();
-    for (PendingMessage* message : batch) {
-      if (!written) break;
-      Checked<void> result = insert_message(*message);
-      if (!result && result.error().status == 500) written = false;
-      results.push_back(std::move(result));
+    // Each row costs its body and a little; the database's free pages are
+    // filled before its file grows.
+    std::uint64_t incoming = 0;
+    for (const PendingMessage* message : batch) incoming += message->sealed.size() + 256;
+    if (!disk_->room_for(incoming, reusable_database_bytes())) {
+      results.assign(batch.size(), storage_full());
+    } else {
+      Transaction transaction(db_);
+      bool written = transaction.begun();
+      for (PendingMessage* message : batch) {
+        if (!written) break;
+        Checked<void> result = insert_message(*message);
+        if (!result && result.error().status == 500) written = false;
+        results.push_back(std::move(result));
+      }
+      if (!written || !transaction.commit()) {
+        results.assign(batch.size(), db_.last_failure_was_full() ? storage_full() : storage_failure());
+      }
     }
-    if (!written || !transaction.commit()) results.assign(batch.size(), storage_failure());
   }
   std::lock_guard lock(pending_mutex_);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
@@ -495,12 +524,30 @@ Checked<void> RelayState::queue_message(std::string_view account_id, ByteView se
   return *mine.result;
 }
 
+std::uint64_t RelayState::reusable_database_bytes() {
+  auto& pages = sql_->free_pages.bind();
+  std::uint64_t count = pages.step() ? static_cast<std::uint64_t>(pages.integer(0)) : 0;
+  pages.finish();
+  return count * page_size_;
+}
+
+// A fetch drains the store, so it must work on a full disk: when its few
+// writes find no room, the reserve is given back and the fetch runs again.
 Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {
   std::lock_guard lock(mutex_);
+  auto answer = fetch_inbox_once(account_id, auth);
+  if (!answer && answer.error().status == 507 && disk_->release_reserve()) {
+    answer = fetch_inbox_once(account_id, auth);
+  }
+  return answer;
+}
+
+Checked<InboxAnswer> RelayState::fetch_inbox_once(std::string_view account_id, const InboxAuth& auth) {
+  auto failure = [this] { return db_.last_failure_was_full() ? storage_full() : storage_failure(); };
   Transaction transaction(db_);
-  if (!transaction.begun()) return storage_failure();
+  if (!transaction.begun()) return failure();
   auto inbox = sql_->read_inbox(account_id);
-  if (!inbox) return storage_failure();
+  if (!inbox) return failure();
   if (auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
   if (!auth.acknowledged && inbox->acknowledged_form) return refuse(409, "inbox needs an acknowledged fetch");
   if (auth.acknowledged && *auth.acknowledged > inbox->answered_through) {
@@ -513,11 +560,11 @@ Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const 
       auth.acknowledged ? std::min(*auth.acknowledged, inbox->next_sequence - 1) : inbox->next_sequence - 1;
   if (auth.acknowledged && drop_through >= inbox->first_sequence()) {
     auto& counted = sql_->counted_through.bind(account_id, drop_through);
-    if (!counted.step()) return storage_failure();
+    if (!counted.step()) return failure();
     inbox->queued_count -= static_cast<std::uint64_t>(counted.integer(0));
     inbox->queued_bytes -= static_cast<std::uint64_t>(counted.integer(1));
     counted.finish();
-    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
+    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return failure();
   }
 
   InboxAnswer answer;
@@ -525,16 +572,16 @@ Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const 
   for (auto& messages = sql_->messages_of.bind(account_id); messages.step();) {
     answer.items.push_back(messages.bytes(0));
   }
-  if (sql_->messages_of.failed()) return storage_failure();
+  if (sql_->messages_of.failed()) return failure();
   if (!auth.acknowledged) {
-    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
+    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return failure();
     inbox->queued_count = 0;
     inbox->queued_bytes = 0;
   }
   inbox->answered_through = std::max(inbox->answered_through, inbox->next_sequence - 1);
   inbox->last_fetch_ms = auth.timestamp_ms;
   inbox->acknowledged_form = inbox->acknowledged_form || auth.acknowledged.has_value();
-  if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return storage_failure();
+  if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return failure();
   return answer;
 }
 
@@ -544,19 +591,20 @@ std::filesystem::path RelayState::blob_path(std::string_view blob_id) const {
   return blob_dir_ / std::string(blob_id);
 }
 
-Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes) {
+// `take`: count the bytes as used; otherwise only tell whether they fit now.
+Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes, bool take) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
       std::lock_guard lock(blob_mutex_);
       if (blob_store_bytes_ + bytes <= limits_.max_blob_store_bytes) {
-        blob_store_bytes_ += bytes;
+        if (take) blob_store_bytes_ += bytes;
         return {};
       }
     }
     // Full: expired blobs may be waiting for the next sweep.
     if (attempt == 0) expire_blobs();
   }
-  return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
+  return blob_store_full();
 }
 
 void RelayState::release_blob_space(std::uint64_t bytes) {
@@ -574,15 +622,25 @@ void RelayState::forget_blob_upload(std::string_view blob_id) {
 Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
                                            std::uint64_t max_size) {
   if (announced_size && *announced_size > max_size) return refuse(413, "body too large");
-  {
-    std::lock_guard lock(mutex_);
-    auto exists = Statements::exists(sql_->blob_of.bind(blob_id));
-    if (!exists) return storage_failure();
-    if (*exists) return refuse(409, "blob exists");
-  }
+  // The id is claimed first and checked against the stored blobs after, so
+  // two uploads of one id cannot both pass the check.
   {
     std::lock_guard lock(blob_mutex_);
     if (!blobs_being_written_.emplace(blob_id).second) return refuse(409, "blob exists");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto exists = Statements::exists(sql_->blob_of.bind(blob_id));
+    if (!exists || *exists) {
+      forget_blob_upload(blob_id);
+      return exists ? refuse(409, "blob exists") : storage_failure();
+    }
+  }
+  // Space is taken as bytes arrive, so an upload that announces much and
+  // sends little holds little; one that cannot fit even now is told at once.
+  if (announced_size && (!reserve_blob_space(*announced_size, false) || !disk_->room_for(*announced_size))) {
+    forget_blob_upload(blob_id);
+    return blob_store_full();
   }
   std::filesystem::path temporary = blob_path(blob_id);
   temporary += kTemporarySuffix;
@@ -591,20 +649,15 @@ Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::option
     forget_blob_upload(blob_id);
     return storage_failure();
   }
-  BlobWriter writer(*this, std::string(blob_id), std::move(temporary), fd, max_size);
-  if (announced_size) {
-    if (auto reserved = reserve_blob_space(*announced_size); !reserved) return std::unexpected(reserved.error());
-    writer.reserved_ = *announced_size;
-  }
-  return writer;
+  return BlobWriter(*this, std::string(blob_id), std::move(temporary), fd, max_size);
 }
 
 Checked<void> RelayState::commit_blob(BlobWriter& writer) {
   std::lock_guard lock(mutex_);
   Transaction transaction(db_);
-  if (!transaction.begun() || !sql_->insert_blob.bind(writer.blob_id_, writer.written_, now_ms()).run() ||
+  if (!transaction.begun() || !sql_->insert_blob.bind(writer.blob_id_, writer.written_, clock_()).run() ||
       !transaction.commit()) {
-    return storage_failure();
+    return db_.last_failure_was_full() ? blob_store_full() : storage_failure();
   }
   return {};
 }
@@ -618,7 +671,7 @@ std::optional<BlobReader> RelayState::open_blob(std::string_view blob_id) {
     size = static_cast<std::uint64_t>(query.integer(0));
     auto uploaded = static_cast<std::uint64_t>(query.integer(1));
     query.finish();
-    if (uploaded + limits_.blob_lifetime_ms <= now_ms()) return std::nullopt;
+    if (uploaded + limits_.blob_lifetime_ms <= clock_()) return std::nullopt;
   }
   int fd = ::open(blob_path(blob_id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -633,13 +686,14 @@ void RelayState::sweep_blobs() {
   while (!closing_) {
     lock.unlock();
     expire_blobs();
+    disk_->restore_reserve();
     lock.lock();
     sweeper_wake_.wait_for(lock, interval, [this] { return closing_; });
   }
 }
 
 void RelayState::expire_blobs() {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = clock_();
   if (now < limits_.blob_lifetime_ms) return;
   std::vector<std::pair<std::string, std::uint64_t>> expired;
   {
@@ -697,10 +751,11 @@ Checked<void> BlobWriter::write(ByteView bytes) {
   if (written_ + bytes.size() > max_size_) return refuse(413, "body too large");
   if (written_ + bytes.size() > reserved_) {
     std::uint64_t more = written_ + bytes.size() - reserved_;
-    if (auto reserved = state_->reserve_blob_space(more); !reserved) return reserved;
+    if (auto reserved = state_->reserve_blob_space(more, true); !reserved) return reserved;
     reserved_ += more;
   }
-  if (!write_all(fd_, bytes)) return storage_failure();
+  if (!state_->disk_->room_for(bytes.size())) return blob_store_full();
+  if (!write_all(fd_, bytes)) return errno == ENOSPC || errno == EDQUOT ? blob_store_full() : storage_failure();
   written_ += bytes.size();
   return {};
 }
@@ -711,12 +766,18 @@ Checked<void> BlobWriter::finish() {
   bool synced = ::fsync(fd_) == 0;
   bool closed = ::close(fd_) == 0;
   fd_ = -1;
-  std::error_code error;
+  if (!synced || !closed) return errno == ENOSPC || errno == EDQUOT ? blob_store_full() : storage_failure();
+  // Never over a file that is there already: that one belongs to someone.
   std::filesystem::path final_path = state_->blob_path(blob_id_);
-  if (synced && closed) std::filesystem::rename(temporary_, final_path, error);
-  if (!synced || !closed || error || !sync_folder(state_->blob_dir_)) return storage_failure();
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno == EEXIST ? refuse(409, "blob exists") : storage_failure();
+  }
+  if (!sync_folder(state_->blob_dir_)) {
+    ::unlink(final_path.c_str());
+    return storage_failure();
+  }
   if (auto committed = state_->commit_blob(*this); !committed) {
-    std::filesystem::remove(final_path, error);
+    ::unlink(final_path.c_str());
     return committed;
   }
   // Committed: the space stays counted, any over-reservation goes back.

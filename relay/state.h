@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,16 @@
 
 #include "protocol/bytes.h"
 #include "relay/database.h"
+#include "relay/disk_space.h"
 #include "relay/requests.h"
 
 namespace tessarin::relay {
+
+// Milliseconds since the epoch. Lifetimes, sweeps, rate limits and the inbox
+// signature window all read the time through one of these, so that tests can
+// move it on at will.
+using WallClock = std::function<std::uint64_t()>;
+WallClock system_wall_clock();
 
 struct StateLimits {
   std::size_t max_queue_items = 1000;                // per recipient
@@ -38,6 +46,11 @@ struct StateLimits {
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
   std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
   std::uint64_t blob_sweep_interval_ms = 60 * 1000;  // how often expired blobs are deleted
+  // New messages and blob bytes are refused (507) while they would leave less
+  // than this free on the state's disk; the rest serves fetches and deletes.
+  std::uint64_t min_free_disk_bytes = 64ull << 20;
+  // Set aside in the state folder, given back when the disk fills anyway.
+  std::uint64_t disk_reserve_bytes = 32ull << 20;
 };
 
 struct PreKeyAnswer {
@@ -100,7 +113,7 @@ class RelayState {
   // A state folder holding the file layout of earlier relays (a "usernames"
   // file, "accounts" folder or blobs without relay.db) is refused as a whole.
   static std::expected<std::unique_ptr<RelayState>, std::string> open(
-      std::optional<std::filesystem::path> state_dir, StateLimits limits);
+      std::optional<std::filesystem::path> state_dir, StateLimits limits, WallClock clock = system_wall_clock());
   ~RelayState();
 
   RelayState(const RelayState&) = delete;
@@ -153,23 +166,27 @@ class RelayState {
   friend class BlobWriter;
   struct PendingMessage;
 
-  RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits);
+  RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits,
+             WallClock clock);
   std::expected<void, std::string> prepare();
   std::expected<void, std::string> load_blobs();
   void sweep_blobs();
   void commit_messages(std::vector<PendingMessage*>& batch);
+  Checked<InboxAnswer> fetch_inbox_once(std::string_view account_id, const InboxAuth& auth);
+  std::uint64_t reusable_database_bytes();
   Checked<void> insert_message(const PendingMessage& message);
   bool signature_used(std::string_view account_id, ByteView signature);
   bool remember_signature(std::string_view account_id, ByteView signature);
   std::filesystem::path blob_path(std::string_view blob_id) const;
 
   // Called by BlobWriter.
-  Checked<void> reserve_blob_space(std::uint64_t bytes);
+  Checked<void> reserve_blob_space(std::uint64_t bytes, bool take);
   void release_blob_space(std::uint64_t bytes);
   Checked<void> commit_blob(BlobWriter& writer);
   void forget_blob_upload(std::string_view blob_id);
 
   const StateLimits limits_;
+  const WallClock clock_;
   const std::filesystem::path blob_dir_;
   const bool temporary_blob_dir_;
 
@@ -177,6 +194,8 @@ class RelayState {
   Database db_;
   struct Statements;
   std::unique_ptr<Statements> sql_;
+  std::uint64_t page_size_ = 4096;
+  std::unique_ptr<DiskSpace> disk_;
 
   // Group commit of posted messages: one poster commits what has gathered.
   std::mutex pending_mutex_;

@@ -76,6 +76,17 @@ inline RelayConfig config_with(std::uint32_t difficulty,
   return config;
 }
 
+// A wall clock that moves only when the test moves it; it starts at the
+// real time, so signed headers made from the system clock are in its window.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(signal::now_millis());
+  WallClock reader() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(std::uint64_t ms) { *now += ms; }
+};
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TemporaryFolder {
   std::filesystem::path path;
