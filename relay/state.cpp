@@ -1,5 +1,7 @@
 #include "relay/state.h"
 
+#include "signal/labels.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,8 +21,17 @@ constexpr std::string_view kBlobsFolder = "blobs";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kDiskReserveFile = "disk-reserve";
 
-// Version 1: the first database layout. A folder of another version is refused.
-constexpr int kSchemaVersion = 1;
+// Version 1: the first database layout. Version 2 remembers each inbox
+// signature's timestamp while it is inside the time window (inbox_stamps)
+// instead of asking timestamps to rise. A folder of another version is refused.
+constexpr int kSchemaVersion = 2;
+
+constexpr const char* kInboxStampsTable = R"sql(
+CREATE TABLE IF NOT EXISTS inbox_stamps(
+  account TEXT NOT NULL,
+  stamp INTEGER NOT NULL,
+  PRIMARY KEY(account, stamp)) WITHOUT ROWID;
+)sql";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS usernames(
@@ -47,7 +58,7 @@ CREATE TABLE IF NOT EXISTS inboxes(
   account TEXT PRIMARY KEY,
   next_sequence INTEGER NOT NULL,
   answered_through INTEGER NOT NULL,
-  last_fetch_ms INTEGER NOT NULL,
+  last_fetch_ms INTEGER NOT NULL,  -- signatures stamped at or before it are refused (version 1's rule)
   acknowledged_form INTEGER NOT NULL,
   queued_count INTEGER NOT NULL,
   queued_bytes INTEGER NOT NULL);
@@ -154,7 +165,10 @@ struct RelayState::Statements {
         drop_blob(db.prepare("DELETE FROM blobs WHERE id = ?")),
         blob_total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM blobs")),
         all_blobs(db.prepare("SELECT id FROM blobs")),
-        free_pages(db.prepare("PRAGMA freelist_count")) {}
+        free_pages(db.prepare("PRAGMA freelist_count")),
+        stamp_used(db.prepare("SELECT 1 FROM inbox_stamps WHERE account = ? AND stamp = ?")),
+        record_stamp(db.prepare("INSERT INTO inbox_stamps(account, stamp) VALUES(?, ?)")),
+        drop_stamps_before(db.prepare("DELETE FROM inbox_stamps WHERE account = ? AND stamp < ?")) {}
 
   bool all_prepared() const {
     for (const Statement* statement :
@@ -162,7 +176,7 @@ struct RelayState::Statements {
           &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &entry_retired,
           &drop_one_time_id, &insert_one_time, &trim_one_time, &oldest_one_time, &drop_one_time_position,
           &retire_entry, &inbox_of, &put_inbox, &insert_message, &messages_of, &counted_through,
-          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs, &free_pages}) {
+          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs, &free_pages, &stamp_used, &record_stamp, &drop_stamps_before}) {
       if (!statement->prepared()) return false;
     }
     return true;
@@ -206,6 +220,7 @@ struct RelayState::Statements {
   Statement inbox_of, put_inbox, insert_message, messages_of, counted_through, drop_messages_through;
   Statement blob_of, insert_blob, expired_blobs, drop_blob, blob_total, all_blobs;
   Statement free_pages;
+  Statement stamp_used, record_stamp, drop_stamps_before;
 };
 
 WallClock system_wall_clock() {
@@ -290,15 +305,21 @@ std::expected<void, std::string> RelayState::prepare() {
   if (!version.prepared() || !version.bind().step()) return failed("read");
   std::int64_t found = version.integer(0);
   version.finish();
-  if (found != 0 && found != kSchemaVersion) {
+  if (found < 0 || found > kSchemaVersion) {
     return std::unexpected("the relay's database has layout version " + std::to_string(found) +
-                           ", this relay reads version " + std::to_string(kSchemaVersion));
+                           ", this relay reads versions up to " + std::to_string(kSchemaVersion));
   }
   if (found == 0) {
     Transaction transaction(db_);
-    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec("PRAGMA user_version = 1") ||
-        !transaction.commit()) {
+    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec(kInboxStampsTable) ||
+        !db_.exec("PRAGMA user_version = 2") || !transaction.commit()) {
       return failed("create");
+    }
+  } else if (found == 1) {
+    Transaction transaction(db_);
+    if (!transaction.begun() || !db_.exec(kInboxStampsTable) || !db_.exec("PRAGMA user_version = 2") ||
+        !transaction.commit()) {
+      return failed("upgrade");
     }
   }
   sql_ = std::make_unique<Statements>(db_);
@@ -548,7 +569,18 @@ Checked<InboxAnswer> RelayState::fetch_inbox_once(std::string_view account_id, c
   if (!transaction.begun()) return failure();
   auto inbox = sql_->read_inbox(account_id);
   if (!inbox) return failure();
-  if (auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
+  // Each signature fetches once. Its timestamp is remembered for as long as
+  // the relay would take it (the window on either side of now), so a client
+  // whose clock was set back, or ahead and then back, still fetches.
+  auto used = Statements::exists(sql_->stamp_used.bind(account_id, auth.timestamp_ms));
+  if (!used) return failure();
+  if (*used || auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
+  const std::uint64_t now = clock_();
+  const std::uint64_t window = static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs);
+  if (!sql_->drop_stamps_before.bind(account_id, now > window ? now - window : 0).run() ||
+      !sql_->record_stamp.bind(account_id, auth.timestamp_ms).run()) {
+    return failure();
+  }
   if (!auth.acknowledged && inbox->acknowledged_form) return refuse(409, "inbox needs an acknowledged fetch");
   if (auth.acknowledged && *auth.acknowledged > inbox->answered_through) {
     return refuse(400, "acknowledged more than was answered");
@@ -579,7 +611,6 @@ Checked<InboxAnswer> RelayState::fetch_inbox_once(std::string_view account_id, c
     inbox->queued_bytes = 0;
   }
   inbox->answered_through = std::max(inbox->answered_through, inbox->next_sequence - 1);
-  inbox->last_fetch_ms = auth.timestamp_ms;
   inbox->acknowledged_form = inbox->acknowledged_form || auth.acknowledged.has_value();
   if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return failure();
   return answer;

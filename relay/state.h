@@ -141,9 +141,9 @@ class RelayState {
   // arrive together are committed together.
   Checked<void> queue_message(std::string_view account_id, ByteView sealed);
   // A signed inbox fetch (see InboxAuth), in one transaction. Queued messages
-  // carry sequence numbers 1, 2, 3, ... per account, never reused. The
-  // timestamps of an account's fetches must rise (403 otherwise), so each
-  // signed header fetches once. The take form answers the whole queue and
+  // carry sequence numbers 1, 2, 3, ... per account, never reused. Each
+  // signed header fetches once: a timestamp already used by the account is
+  // refused (403) for as long as the time window would take it. The take form answers the whole queue and
   // empties it; it is refused (409) once the account has fetched in the
   // acknowledged form. The acknowledged form first drops the messages up to
   // `acknowledged` and then answers the rest, keeping them; an
