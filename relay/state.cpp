@@ -23,14 +23,19 @@ constexpr std::string_view kDiskReserveFile = "disk-reserve";
 
 // Version 1: the first database layout. Version 2 remembers each inbox
 // signature's timestamp while it is inside the time window (inbox_stamps)
-// instead of asking timestamps to rise. A folder of another version is refused.
+// instead of asking timestamps to rise, and dates used upload signatures and
+// retired one-time pre-keys so that the oldest can go. A folder of a later
+// version is refused.
 constexpr int kSchemaVersion = 2;
 
-constexpr const char* kInboxStampsTable = R"sql(
-CREATE TABLE IF NOT EXISTS inbox_stamps(
+constexpr const char* kUpgradeToVersion2 = R"sql(
+CREATE TABLE inbox_stamps(
   account TEXT NOT NULL,
   stamp INTEGER NOT NULL,
   PRIMARY KEY(account, stamp)) WITHOUT ROWID;
+ALTER TABLE used_upload_signatures ADD COLUMN used_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE retired_one_time ADD COLUMN retired_ms INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
 )sql";
 
 constexpr const char* kSchema = R"sql(
@@ -132,11 +137,18 @@ struct RelayState::Statements {
         has_bundle(db.prepare("SELECT 1 FROM bundles WHERE account = ?")),
         put_bundle(db.prepare("INSERT INTO bundles(account, bundle) VALUES(?, ?) "
                               "ON CONFLICT(account) DO UPDATE SET bundle = excluded.bundle")),
-        retire_all_one_time(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) "
-                                       "SELECT account, entry FROM one_time WHERE account = ?")),
+        retire_all_one_time(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry, retired_ms) "
+                                       "SELECT account, entry, ? FROM one_time WHERE account = ?")),
         drop_all_one_time(db.prepare("DELETE FROM one_time WHERE account = ?")),
         signature_used(db.prepare("SELECT 1 FROM used_upload_signatures WHERE account = ? AND signature = ?")),
-        remember_signature(db.prepare("INSERT INTO used_upload_signatures(account, signature) VALUES(?, ?)")),
+        remember_signature(
+            db.prepare("INSERT INTO used_upload_signatures(account, signature, used_ms) VALUES(?, ?, ?)")),
+        forget_old_signatures(db.prepare(
+            "DELETE FROM used_upload_signatures WHERE account = ?1 AND signature IN (SELECT signature FROM "
+            "used_upload_signatures WHERE account = ?1 ORDER BY used_ms DESC LIMIT -1 OFFSET ?2)")),
+        forget_old_retired(db.prepare(
+            "DELETE FROM retired_one_time WHERE account = ?1 AND entry IN (SELECT entry FROM "
+            "retired_one_time WHERE account = ?1 ORDER BY retired_ms DESC LIMIT -1 OFFSET ?2)")),
         entry_retired(db.prepare("SELECT 1 FROM retired_one_time WHERE account = ? AND entry = ?")),
         drop_one_time_id(db.prepare("DELETE FROM one_time WHERE account = ? AND key_id = ?")),
         insert_one_time(db.prepare("INSERT INTO one_time(account, key_id, entry) VALUES(?, ?, ?)")),
@@ -145,7 +157,7 @@ struct RelayState::Statements {
         oldest_one_time(db.prepare("SELECT position, entry FROM one_time WHERE account = ? "
                                    "ORDER BY position LIMIT 1")),
         drop_one_time_position(db.prepare("DELETE FROM one_time WHERE position = ?")),
-        retire_entry(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) VALUES(?, ?)")),
+        retire_entry(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry, retired_ms) VALUES(?, ?, ?)")),
         inbox_of(db.prepare("SELECT next_sequence, answered_through, last_fetch_ms, acknowledged_form, "
                             "queued_count, queued_bytes FROM inboxes WHERE account = ?")),
         put_inbox(db.prepare(
@@ -173,7 +185,8 @@ struct RelayState::Statements {
   bool all_prepared() const {
     for (const Statement* statement :
          {&owner_of, &username_of, &drop_username, &insert_username, &bundle_of, &has_bundle, &put_bundle,
-          &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &entry_retired,
+          &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &forget_old_signatures,
+          &forget_old_retired, &entry_retired,
           &drop_one_time_id, &insert_one_time, &trim_one_time, &oldest_one_time, &drop_one_time_position,
           &retire_entry, &inbox_of, &put_inbox, &insert_message, &messages_of, &counted_through,
           &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs, &free_pages, &stamp_used, &record_stamp, &drop_stamps_before}) {
@@ -214,7 +227,8 @@ struct RelayState::Statements {
 
   Statement owner_of, username_of, drop_username, insert_username;
   Statement bundle_of, has_bundle, put_bundle;
-  Statement retire_all_one_time, drop_all_one_time, signature_used, remember_signature, entry_retired;
+  Statement retire_all_one_time, drop_all_one_time, signature_used, remember_signature, forget_old_signatures,
+      forget_old_retired, entry_retired;
   Statement drop_one_time_id, insert_one_time, trim_one_time, oldest_one_time, drop_one_time_position,
       retire_entry;
   Statement inbox_of, put_inbox, insert_message, messages_of, counted_through, drop_messages_through;
@@ -311,14 +325,12 @@ std::expected<void, std::string> RelayState::prepare() {
   }
   if (found == 0) {
     Transaction transaction(db_);
-    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec(kInboxStampsTable) ||
-        !db_.exec("PRAGMA user_version = 2") || !transaction.commit()) {
+    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec(kUpgradeToVersion2) || !transaction.commit()) {
       return failed("create");
     }
   } else if (found == 1) {
     Transaction transaction(db_);
-    if (!transaction.begun() || !db_.exec(kInboxStampsTable) || !db_.exec("PRAGMA user_version = 2") ||
-        !transaction.commit()) {
+    if (!transaction.begun() || !db_.exec(kUpgradeToVersion2) || !transaction.commit()) {
       return failed("upgrade");
     }
   }
@@ -394,8 +406,13 @@ bool RelayState::signature_used(std::string_view account_id, ByteView signature)
   return Statements::exists(sql_->signature_used.bind(account_id, signature)).value_or(true);
 }
 
+// Remembers an upload's signature and forgets the account's oldest beyond
+// the limit (and its oldest retired one-time pre-keys likewise): replays of
+// uploads that old are the price of a table that does not grow forever.
 bool RelayState::remember_signature(std::string_view account_id, ByteView signature) {
-  return sql_->remember_signature.bind(account_id, signature).run();
+  return sql_->remember_signature.bind(account_id, signature, clock_()).run() &&
+         sql_->forget_old_signatures.bind(account_id, static_cast<std::uint64_t>(limits_.max_used_signatures)).run() &&
+         sql_->forget_old_retired.bind(account_id, static_cast<std::uint64_t>(limits_.max_retired_one_time_keys)).run();
 }
 
 Checked<void> RelayState::put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature) {
@@ -407,7 +424,7 @@ Checked<void> RelayState::put_base_bundle(std::string_view account_id, const Byt
   bool rebuilt = held.step() && held.bytes(0) != bundle;
   held.finish();
   if (held.failed() || !remember_signature(account_id, signature)) return storage_failure();
-  if (rebuilt && (!sql_->retire_all_one_time.bind(account_id).run() ||
+  if (rebuilt && (!sql_->retire_all_one_time.bind(clock_(), account_id).run() ||
                   !sql_->drop_all_one_time.bind(account_id).run())) {
     return storage_failure();
   }
@@ -463,7 +480,7 @@ Checked<PreKeyAnswer> RelayState::take_prekeys(std::string_view account_id) {
   if (oldest.failed()) return storage_failure();
   if (position) {
     if (!sql_->drop_one_time_position.bind(*position).run() ||
-        !sql_->retire_entry.bind(account_id, answer.one_time).run() || !transaction.commit()) {
+        !sql_->retire_entry.bind(account_id, answer.one_time, clock_()).run() || !transaction.commit()) {
       return storage_failure();
     }
   }

@@ -43,6 +43,11 @@ struct StateLimits {
   std::size_t max_queue_items = 1000;                // per recipient
   std::size_t max_queue_bytes = 64u << 20;           // per recipient
   std::size_t max_one_time_keys = 200;               // per account; the oldest make room
+  // Per account, the newest kept: signatures of signed uploads taken (a
+  // repeat of one is refused) and one-time pre-keys handed out or dropped
+  // (never offered again).
+  std::size_t max_used_signatures = 1000;
+  std::size_t max_retired_one_time_keys = 10000;
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
   std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
   std::uint64_t blob_sweep_interval_ms = 60 * 1000;  // how often expired blobs are deleted

@@ -192,7 +192,8 @@ TEST(RelayStateFolder, OpensADatabaseOfTheFirstLayout) {
     ASSERT_TRUE(database.has_value());
     Statement stamp = database->prepare("UPDATE inboxes SET last_fetch_ms = ? WHERE account = ?");
     ASSERT_TRUE(stamp.bind(used_stamp, alice.account_id()).run());
-    ASSERT_TRUE(database->exec("DROP TABLE inbox_stamps; PRAGMA user_version = 1;"));
+    ASSERT_TRUE(database->exec("DROP TABLE inbox_stamps; ALTER TABLE used_upload_signatures DROP COLUMN used_ms; "
+                               "ALTER TABLE retired_one_time DROP COLUMN retired_ms; PRAGMA user_version = 1;"));
   }
   RunningRelay relay(config_with(0, folder.path));
   auto http = relay.client();
