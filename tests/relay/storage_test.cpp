@@ -2,7 +2,6 @@
 // little, a blob file that is somehow there already, and a disk that fills.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,8 +9,6 @@
 
 #include "relay/state.h"
 #include "relay_fixture.h"
-
-extern char** environ;
 
 namespace tessarin::relay {
 namespace {
@@ -77,57 +74,18 @@ TEST(BlobSpace, FinishingNeverReplacesAFileThatIsThere) {
 
 // The relay binary on a small filesystem of its own (a tmpfs in a mount
 // namespace made for it, gone with the process), so that its disk can fill.
-class RelayOnSmallDisk {
+class RelayOnSmallDisk : public RelayProcess {
  public:
-  RelayOnSmallDisk(const std::filesystem::path& mount_point, int size_mib) {
-    const char* bin_dir = std::getenv("TESSARIN_BIN_DIR");
-    std::string relay = (std::filesystem::path(bin_dir != nullptr ? bin_dir : ".") / "tessarin-relay").string();
-    std::string script = "mount -t tmpfs -o size=" + std::to_string(size_mib) +
-                         "m tessarin-test \"$0\" && exec \"$1\" --port 0 --state \"$0\" --pow-difficulty 0 "
-                         "--min-free-disk-mb 4 --disk-reserve-mb 2";
-    std::vector<std::string> args = {"unshare", "-rm", "sh", "-c", script, mount_point.string(), relay};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (auto colon = line.rfind(':'); line.starts_with("listening on ") && colon != std::string::npos) {
-      port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-      // The relay's own view of its folder, inside its mount namespace.
-      state = std::filesystem::path("/proc") / std::to_string(pid_) / "root" / mount_point.relative_path();
-    }
-  }
-  ~RelayOnSmallDisk() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  RelayOnSmallDisk(const std::filesystem::path& mount_point, int size_mib)
+      : RelayProcess({"unshare", "-rm", "sh", "-c",
+                      "mount -t tmpfs -o size=" + std::to_string(size_mib) +
+                          "m tessarin-test \"$0\" && exec \"$1\" --port 0 --state \"$0\" --pow-difficulty 0 "
+                          "--min-free-disk-mb 4 --disk-reserve-mb 2",
+                      mount_point.string(), relay_binary_path()}),
+        // The relay's own view of its folder, inside its mount namespace.
+        state(std::filesystem::path("/proc") / std::to_string(pid()) / "root" / mount_point.relative_path()) {}
 
-  httplib::Client client() const {
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(30, 0);
-    http.set_write_timeout(30, 0);
-    return http;
-  }
-
-  std::uint16_t port = 0;
-  std::filesystem::path state;
-
- private:
-  pid_t pid_ = -1;
+  const std::filesystem::path state;
 };
 
 // Whether this machine lets the tests mount a small filesystem of their own.
