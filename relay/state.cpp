@@ -481,7 +481,10 @@ Checked<PreKeyAnswer> RelayState::take_prekeys(std::string_view account_id) {
   if (position) {
     if (!sql_->drop_one_time_position.bind(*position).run() ||
         !sql_->retire_entry.bind(account_id, answer.one_time, clock_()).run() || !transaction.commit()) {
-      return storage_failure();
+      if (!db_.last_failure_was_full()) return storage_failure();
+      // A full disk cannot record the key as handed out, so none is handed
+      // out: the bundle alone still sets up a session.
+      answer.one_time.clear();
     }
   }
   return answer;

@@ -139,7 +139,8 @@ class RelayState {
   Checked<void> put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature);
   Checked<void> add_one_time_keys(std::string_view account_id, const std::vector<OneTimeEntry>& entries,
                                   ByteView signature);
-  // The bundle and the oldest one-time pre-key, which is never handed out again.
+  // The bundle and the oldest one-time pre-key, which is never handed out
+  // again; on a full disk the bundle alone, so that nothing is written.
   Checked<PreKeyAnswer> take_prekeys(std::string_view account_id);
 
   // Sealed messages for an account that has published a bundle. Posts that
