@@ -300,6 +300,7 @@ std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
   std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits,
                                                     clock ? std::move(clock) : system_wall_clock()));
   if (auto prepared = state->prepare(); !prepared) return std::unexpected(prepared.error());
+  state->database_on_disk_ = state_dir.has_value();
   state->disk_ = std::make_unique<DiskSpace>(DiskSpace::free_space_of(state_dir ? *state_dir : state->blob_dir_),
                                              limits.min_free_disk_bytes,
                                              state_dir ? *state_dir / kDiskReserveFile : std::filesystem::path(),
@@ -524,7 +525,7 @@ void RelayState::commit_messages(std::vector<PendingMessage*>& batch) {
     // filled before its file grows.
     std::uint64_t incoming = 0;
     for (const PendingMessage* message : batch) incoming += message->sealed.size() + 256;
-    if (!disk_->room_for(incoming, reusable_database_bytes())) {
+    if (database_on_disk_ && !disk_->room_for(incoming, reusable_database_bytes())) {
       results.assign(batch.size(), storage_full());
     } else {
       Transaction transaction(db_);

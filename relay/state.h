@@ -201,7 +201,8 @@ class RelayState {
   struct Statements;
   std::unique_ptr<Statements> sql_;
   std::uint64_t page_size_ = 4096;
-  std::unique_ptr<DiskSpace> disk_;
+  std::unique_ptr<DiskSpace> disk_;  // the disk of the state folder, or of the blobs without one
+  bool database_on_disk_ = false;
 
   // Group commit of posted messages: one poster commits what has gathered.
   std::mutex pending_mutex_;
