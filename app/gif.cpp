@@ -122,9 +122,19 @@ std::string gif_search_url(std::string_view server, std::string_view query, std:
   return url;
 }
 
+// "scheme://host[:port]/" of a URL; the whole URL with "/" when it has no path.
+std::string origin_of(std::string_view url) {
+  const std::size_t authority = url.find("://");
+  const std::size_t end = url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+  return std::string(url.substr(0, end)) + "/";
+}
+
 std::expected<nlohmann::json, std::string> gif_search(std::string_view server, std::string_view query,
                                                       std::uint32_t page) {
-  const auto body = gif_get(gif_search_url(server, query, page), GIF_SEARCH_LIMIT);
+  // The search goes to the relay; a redirect is followed only on the same
+  // scheme, host and port, never to a server the user did not choose.
+  const std::string url = gif_search_url(server, query, page);
+  const auto body = gif_get(url, GIF_SEARCH_LIMIT, origin_of(url));
   if (!body) return std::unexpected(body.error());
   auto json = parse_bounded_json(as_text(*body));
   if (!json) return std::unexpected("Failed to read JSON: " + json.error());

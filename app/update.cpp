@@ -33,6 +33,7 @@ struct Transfer {
   CURL* curl;
   Download* download;
   const PieceCallback* on_piece;
+  std::uint64_t limit;
 };
 
 bool successful(long status) { return status >= 200 && status <= 299; }
@@ -42,6 +43,7 @@ bool successful(long status) { return status >= 200 && status <= 299; }
 std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (length > transfer->limit - transfer->download->body.size()) return 0;
   try {
     transfer->download->body.insert(transfer->download->body.end(), data, data + length);
     long status = 0;
@@ -59,19 +61,22 @@ std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
-std::optional<Download> http_get(const UpdateConfig& config, const std::string& url, const char* accept,
-                                 const PieceCallback* on_piece) {
+std::optional<Download> http_get(const UpdateConfig& config, const std::string& url, std::uint64_t limit,
+                                 const char* accept, const PieceCallback* on_piece) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return std::nullopt;
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   Download download;
-  Transfer transfer{curl, &download, on_piece};
+  Transfer transfer{curl, &download, on_piece, limit};
   curl_slist* headers = accept ? curl_slist_append(nullptr, accept) : nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+  // An announced length over the limit ends the transfer before its body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
   // A server that stops sending ends the request instead of holding a worker.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -206,7 +211,7 @@ void update_task(const UpdateConfig& config, const UpdateHooks& hooks) {
   const auto key = minisign::parse_public_key_setting(config.public_key);
   if (!key) return;
 
-  const auto manifest = http_get(config, config.endpoint, nullptr, nullptr);
+  const auto manifest = http_get(config, config.endpoint, config.manifest_limit, nullptr, nullptr);
   if (!manifest || manifest->status == 204 || !successful(manifest->status)) return;
   const auto release = read_manifest(manifest->body, config.platform);
   if (!release) return;
@@ -223,7 +228,8 @@ void update_task(const UpdateConfig& config, const UpdateHooks& hooks) {
     if (announced) total.store(*announced);
     hooks.emit({{"state", "downloading"}, {"version", version}, {"pct", download_percent(d, total.load())}});
   };
-  const auto package = http_get(config, release->url, "Accept: application/octet-stream", &on_piece);
+  const auto package =
+      http_get(config, release->url, config.package_limit, "Accept: application/octet-stream", &on_piece);
   if (!package || !successful(package->status)) return;
 
   // Nothing reaches the disk before the signature has verified, and the

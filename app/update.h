@@ -27,6 +27,10 @@ struct UpdateConfig {
   // receives nothing for `stall_timeout`.
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds stall_timeout{30};
+  // Larger answers end the task: a hostile or broken server cannot fill the
+  // memory. Redirects from https never go to plain http.
+  std::uint64_t manifest_limit = 1u << 20;
+  std::uint64_t package_limit = 512u << 20;
 };
 
 struct UpdateHooks {

@@ -114,7 +114,8 @@ class RelayClient {
   // only the latter's acknowledged number is ever sent to the relay.
   std::optional<InboxJournal> journal;
   InboxJournal journal_on_disk;
-  std::uint64_t last_fetch_ms = 0;  // inbox timestamps must rise strictly
+  // Each inbox timestamp is signed once; the relay refuses one it has seen.
+  std::uint64_t last_fetch_ms = 0;
 
   RelayResult<std::string> announce(std::string_view server, std::string_view peer, std::string_view kind,
                                     Bytes payload);

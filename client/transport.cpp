@@ -73,28 +73,33 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's default when the URL names none
 };
 
 std::optional<UrlParts> parts_of(CURLU* url) {
   char* scheme = nullptr;
   char* host = nullptr;
+  char* port = nullptr;
   std::optional<UrlParts> parts;
   if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    parts = UrlParts{scheme, host};
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    parts = UrlParts{scheme, host, port};
     for (char& c : parts->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (char& c : parts->scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   curl_free(scheme);
   curl_free(host);
+  curl_free(port);
   return parts;
 }
 
-// A redirect is followed only to the host the request was made to, and never
-// from https down to http: the request's headers (the inbox authorisation)
-// and body are meant for that host alone.
+// A redirect is followed only to the host and port the request was made to,
+// and never from https down to http: the request's headers (the inbox
+// authorisation) and body are meant for that server alone, and another port
+// of the same host may be another server.
 bool may_follow(const UrlParts& from, const UrlParts& to) {
-  return to.host == from.host && !(from.scheme == "https" && to.scheme != "https");
+  return to.host == from.host && to.port == from.port && !(from.scheme == "https" && to.scheme != "https");
 }
 
 std::unexpected<RelayError> network_failure(std::string_view url, std::string_view what) {
@@ -243,7 +248,7 @@ RelayResult<HttpResponse> RelayAgent::send(const HttpRequest& request) const {
     }
     const auto target = parts_of(next.get());
     if (!target || !may_follow(*origin, *target)) {
-      return network_failure(request.url, "redirect to another host refused");
+      return network_failure(request.url, "redirect to another host or port refused");
     }
     url = std::move(next);
     curl_easy_setopt(handle, CURLOPT_CURLU, url.get());

@@ -18,7 +18,7 @@ std::optional<std::uint64_t> read_number(std::string_view text, std::uint64_t ma
 
 const std::string_view kUsage =
     "usage: tessarin-relay [--port N] [--state DIR] [--pow-difficulty N] [--gif-media URL] "
-    "[--cert-days N]\n";
+    "[--cert-days N] [--min-free-disk-mb N] [--disk-reserve-mb N] [--posts-per-minute N]\n";
 
 std::expected<RelayConfig, std::string> parse_arguments(std::span<const std::string_view> arguments) {
   RelayConfig config;
@@ -56,6 +56,19 @@ std::expected<RelayConfig, std::string> parse_arguments(std::span<const std::str
       auto days = read_number(*value, kMaxCertificateDays);
       if (!days || *days == 0) return bad_value();
       config.certificate_days = static_cast<std::uint32_t>(*days);
+    } else if (flag == "--min-free-disk-mb" || flag == "--disk-reserve-mb") {
+      auto mebibytes = read_number(*value, kMaxDiskMebibytes);
+      if (!mebibytes) return bad_value();
+      (flag == "--min-free-disk-mb" ? config.limits.min_free_disk_bytes : config.limits.disk_reserve_bytes) =
+          *mebibytes << 20;
+    } else if (flag == "--posts-per-minute") {
+      auto rate = read_number(*value, kMaxPostsPerMinute);
+      if (!rate) return bad_value();
+      if (*rate == 0) {
+        config.post_limits.reset();
+      } else {
+        config.post_limits = posts_per_minute(static_cast<std::uint32_t>(*rate));
+      }
     } else {
       return std::unexpected("unknown argument " + std::string(flag));
     }

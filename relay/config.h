@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/post_limits.h"
 #include "relay/state.h"
 
 namespace tessarin::relay {
@@ -20,6 +21,8 @@ constexpr std::uint32_t kDefaultPowDifficulty = 16;
 constexpr std::uint32_t kMaxPowDifficulty = 64;
 constexpr std::uint32_t kDefaultCertificateDays = 30;
 constexpr std::uint32_t kMaxCertificateDays = 3650;
+constexpr std::uint64_t kMaxDiskMebibytes = 1u << 20;
+constexpr std::uint64_t kMaxPostsPerMinute = 1'000'000;
 constexpr std::string_view kDefaultGifMedia = "https://media.tessarin.test";
 
 // How long a request may take; a connection whose request is past its
@@ -43,6 +46,8 @@ struct RelayConfig {
   RequestDeadlines deadlines;
   // Connections one address may hold open; more are closed as they come.
   std::size_t connections_per_address = 2048;
+  std::optional<PostLimits> post_limits = PostLimits{};  // none: posts are not limited
+  WallClock clock = system_wall_clock();
 };
 
 extern const std::string_view kUsage;

@@ -100,8 +100,13 @@ std::expected<Database, std::string> Database::open(const std::optional<std::fil
   sqlite3_busy_timeout(db, 5000);
   // WAL: readers never block the writer and a commit is one append; FULL: a
   // commit reaches the disk before it is reported.
-  const char* setup = file ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                           : "PRAGMA foreign_keys=ON;";
+  // secure_delete FAST: deleted rows are zeroed where their page is written
+  // anyway, but freed pages are not rewritten. The library may be built to
+  // rewrite them, which makes a delete cost as many bytes of log as it
+  // frees: on a full disk, acknowledged messages could not be deleted.
+  const char* setup = file ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                             "PRAGMA secure_delete=FAST;"
+                           : "PRAGMA foreign_keys=ON; PRAGMA secure_delete=FAST;";
   if (!database.exec(setup)) {
     return std::unexpected("cannot open " + name + ": " + database.last_error());
   }
@@ -123,6 +128,8 @@ Database& Database::operator=(Database&& other) noexcept {
 bool Database::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
+
+bool Database::last_failure_was_full() const { return db_ && (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL; }
 
 Transaction::Transaction(Database& database) : database_(database) {
   begun_ = database_.exec("BEGIN IMMEDIATE");

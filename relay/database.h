@@ -79,6 +79,8 @@ class Database {
   bool exec(const char* sql);
   Statement prepare(std::string_view sql) const { return Statement(db_, sql); }
   std::string last_error() const;
+  // Whether the last failure was a full disk.
+  bool last_failure_was_full() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -21,12 +21,6 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 constexpr std::uint64_t kMillisPerDay = 24ull * 60 * 60 * 1000;
 
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -140,6 +134,8 @@ Relay::Relay(RelayConfig config, RelayKeys keys, std::unique_ptr<RelayState> sta
     : config_(std::move(config)),
       keys_(std::move(keys)),
       state_(std::move(state)),
+      post_limiter_(config_.post_limits ? std::make_optional<PostLimiter>(*config_.post_limits, config_.clock)
+                                        : std::nullopt),
       server_(connection_limits(config_),
               [deadlines = config_.deadlines](const httplib::Request& request) {
                 bool blob = request.method == "PUT" && request.path.starts_with("/blob/");
@@ -160,7 +156,8 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::open(RelayConfig confi
     if (error) return std::unexpected("cannot create " + config.state_dir->string() + ": " + error.message());
   }
   // The state first: a folder it refuses gets no new keys either.
-  auto state = RelayState::open(config.state_dir, config.limits);
+  if (!config.clock) config.clock = system_wall_clock();
+  auto state = RelayState::open(config.state_dir, config.limits, config.clock);
   if (!state) return std::unexpected(state.error());
   auto keys = load_or_create_relay_keys(config.state_dir);
   if (!keys) return std::unexpected(keys.error());
@@ -275,7 +272,7 @@ void Relay::certificate(const httplib::Request& request, ByteView body, httplib:
   if (!id) return answer_refusal(response, id.error());
   auto checked = check_certificate_request(body, *id, config_.pow_difficulty);
   if (!checked) return answer_refusal(response, checked.error());
-  std::uint64_t expiration = now_ms() + config_.certificate_days * kMillisPerDay;
+  std::uint64_t expiration = config_.clock() + config_.certificate_days * kMillisPerDay;
   auto certificate = issue_sender_certificate(keys_, *id, checked->identity, expiration);
   if (!certificate) return answer_refusal(response, Refusal{500, "cannot issue a certificate"});
   answer_bytes(response, *certificate);
@@ -353,6 +350,13 @@ void Relay::post_message(const httplib::Request& request, ByteView body, httplib
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
   if (body.empty()) return answer_refusal(response, Refusal{400, "empty message"});
+  if (post_limiter_) {
+    if (auto wait = post_limiter_->take(request.remote_addr, *id)) {
+      answer_refusal(response, Refusal{429, "too many messages for this inbox; try again later"});
+      response.set_header("Retry-After", std::to_string(*wait));
+      return;
+    }
+  }
   auto queued = state_->queue_message(*id, body);
   if (!queued) return answer_refusal(response, queued.error());
   answer_ok(response);
@@ -368,7 +372,7 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
     header_value = request.get_header_value(header_name);
     header = header_value;
   }
-  std::uint64_t now = now_ms();
+  std::uint64_t now = config_.clock();
   auto auth = check_inbox_auth(header, *id, now);
   if (!auth) return answer_refusal(response, auth.error());
   auto inbox = state_->fetch_inbox(*id, *auth);

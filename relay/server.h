@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,7 @@ class Relay {
   RelayConfig config_;
   RelayKeys keys_;
   std::unique_ptr<RelayState> state_;
+  std::optional<PostLimiter> post_limiter_;
   DeadlineServer server_;
   bool bound_ = false;
   std::thread thread_;

@@ -1,11 +1,14 @@
 #include "relay/state.h"
 
+#include "signal/labels.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -16,9 +19,24 @@ namespace {
 constexpr std::string_view kDatabaseFile = "relay.db";
 constexpr std::string_view kBlobsFolder = "blobs";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kDiskReserveFile = "disk-reserve";
 
-// Version 1: the first database layout. A folder of another version is refused.
-constexpr int kSchemaVersion = 1;
+// Version 1: the first database layout. Version 2 remembers each inbox
+// signature's timestamp while it is inside the time window (inbox_stamps)
+// instead of asking timestamps to rise, and dates used upload signatures and
+// retired one-time pre-keys so that the oldest can go. A folder of a later
+// version is refused.
+constexpr int kSchemaVersion = 2;
+
+constexpr const char* kUpgradeToVersion2 = R"sql(
+CREATE TABLE inbox_stamps(
+  account TEXT NOT NULL,
+  stamp INTEGER NOT NULL,
+  PRIMARY KEY(account, stamp)) WITHOUT ROWID;
+ALTER TABLE used_upload_signatures ADD COLUMN used_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE retired_one_time ADD COLUMN retired_ms INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 2;
+)sql";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS usernames(
@@ -45,7 +63,7 @@ CREATE TABLE IF NOT EXISTS inboxes(
   account TEXT PRIMARY KEY,
   next_sequence INTEGER NOT NULL,
   answered_through INTEGER NOT NULL,
-  last_fetch_ms INTEGER NOT NULL,
+  last_fetch_ms INTEGER NOT NULL,  -- signatures stamped at or before it are refused (version 1's rule)
   acknowledged_form INTEGER NOT NULL,
   queued_count INTEGER NOT NULL,
   queued_bytes INTEGER NOT NULL);
@@ -62,10 +80,9 @@ CREATE TABLE IF NOT EXISTS blobs(
 )sql";
 
 auto storage_failure() { return refuse(500, "cannot write the relay's database"); }
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+auto storage_full() { return refuse(507, "the relay's storage is full; try again later"); }
+auto blob_store_full() {
+  return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
 }
 
 bool write_all(int fd, ByteView bytes) {
@@ -120,11 +137,18 @@ struct RelayState::Statements {
         has_bundle(db.prepare("SELECT 1 FROM bundles WHERE account = ?")),
         put_bundle(db.prepare("INSERT INTO bundles(account, bundle) VALUES(?, ?) "
                               "ON CONFLICT(account) DO UPDATE SET bundle = excluded.bundle")),
-        retire_all_one_time(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) "
-                                       "SELECT account, entry FROM one_time WHERE account = ?")),
+        retire_all_one_time(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry, retired_ms) "
+                                       "SELECT account, entry, ? FROM one_time WHERE account = ?")),
         drop_all_one_time(db.prepare("DELETE FROM one_time WHERE account = ?")),
         signature_used(db.prepare("SELECT 1 FROM used_upload_signatures WHERE account = ? AND signature = ?")),
-        remember_signature(db.prepare("INSERT INTO used_upload_signatures(account, signature) VALUES(?, ?)")),
+        remember_signature(
+            db.prepare("INSERT INTO used_upload_signatures(account, signature, used_ms) VALUES(?, ?, ?)")),
+        forget_old_signatures(db.prepare(
+            "DELETE FROM used_upload_signatures WHERE account = ?1 AND signature IN (SELECT signature FROM "
+            "used_upload_signatures WHERE account = ?1 ORDER BY used_ms DESC LIMIT -1 OFFSET ?2)")),
+        forget_old_retired(db.prepare(
+            "DELETE FROM retired_one_time WHERE account = ?1 AND entry IN (SELECT entry FROM "
+            "retired_one_time WHERE account = ?1 ORDER BY retired_ms DESC LIMIT -1 OFFSET ?2)")),
         entry_retired(db.prepare("SELECT 1 FROM retired_one_time WHERE account = ? AND entry = ?")),
         drop_one_time_id(db.prepare("DELETE FROM one_time WHERE account = ? AND key_id = ?")),
         insert_one_time(db.prepare("INSERT INTO one_time(account, key_id, entry) VALUES(?, ?, ?)")),
@@ -133,7 +157,7 @@ struct RelayState::Statements {
         oldest_one_time(db.prepare("SELECT position, entry FROM one_time WHERE account = ? "
                                    "ORDER BY position LIMIT 1")),
         drop_one_time_position(db.prepare("DELETE FROM one_time WHERE position = ?")),
-        retire_entry(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry) VALUES(?, ?)")),
+        retire_entry(db.prepare("INSERT OR IGNORE INTO retired_one_time(account, entry, retired_ms) VALUES(?, ?, ?)")),
         inbox_of(db.prepare("SELECT next_sequence, answered_through, last_fetch_ms, acknowledged_form, "
                             "queued_count, queued_bytes FROM inboxes WHERE account = ?")),
         put_inbox(db.prepare(
@@ -152,15 +176,20 @@ struct RelayState::Statements {
         expired_blobs(db.prepare("SELECT id, size FROM blobs WHERE uploaded_ms <= ?")),
         drop_blob(db.prepare("DELETE FROM blobs WHERE id = ?")),
         blob_total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM blobs")),
-        all_blobs(db.prepare("SELECT id FROM blobs")) {}
+        all_blobs(db.prepare("SELECT id FROM blobs")),
+        free_pages(db.prepare("PRAGMA freelist_count")),
+        stamp_used(db.prepare("SELECT 1 FROM inbox_stamps WHERE account = ? AND stamp = ?")),
+        record_stamp(db.prepare("INSERT INTO inbox_stamps(account, stamp) VALUES(?, ?)")),
+        drop_stamps_before(db.prepare("DELETE FROM inbox_stamps WHERE account = ? AND stamp < ?")) {}
 
   bool all_prepared() const {
     for (const Statement* statement :
          {&owner_of, &username_of, &drop_username, &insert_username, &bundle_of, &has_bundle, &put_bundle,
-          &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &entry_retired,
+          &retire_all_one_time, &drop_all_one_time, &signature_used, &remember_signature, &forget_old_signatures,
+          &forget_old_retired, &entry_retired,
           &drop_one_time_id, &insert_one_time, &trim_one_time, &oldest_one_time, &drop_one_time_position,
           &retire_entry, &inbox_of, &put_inbox, &insert_message, &messages_of, &counted_through,
-          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs}) {
+          &drop_messages_through, &blob_of, &insert_blob, &expired_blobs, &drop_blob, &blob_total, &all_blobs, &free_pages, &stamp_used, &record_stamp, &drop_stamps_before}) {
       if (!statement->prepared()) return false;
     }
     return true;
@@ -198,12 +227,22 @@ struct RelayState::Statements {
 
   Statement owner_of, username_of, drop_username, insert_username;
   Statement bundle_of, has_bundle, put_bundle;
-  Statement retire_all_one_time, drop_all_one_time, signature_used, remember_signature, entry_retired;
+  Statement retire_all_one_time, drop_all_one_time, signature_used, remember_signature, forget_old_signatures,
+      forget_old_retired, entry_retired;
   Statement drop_one_time_id, insert_one_time, trim_one_time, oldest_one_time, drop_one_time_position,
       retire_entry;
   Statement inbox_of, put_inbox, insert_message, messages_of, counted_through, drop_messages_through;
   Statement blob_of, insert_blob, expired_blobs, drop_blob, blob_total, all_blobs;
+  Statement free_pages;
+  Statement stamp_used, record_stamp, drop_stamps_before;
 };
+
+WallClock system_wall_clock() {
+  return [] {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+}
 
 struct RelayState::PendingMessage {
   std::string_view account_id;
@@ -216,8 +255,9 @@ struct RelayState::PendingMessage {
 };
 
 RelayState::RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir,
-                       StateLimits limits)
+                       StateLimits limits, WallClock clock)
     : limits_(limits),
+      clock_(std::move(clock)),
       blob_dir_(std::move(blob_dir)),
       temporary_blob_dir_(temporary_blob_dir),
       db_(std::move(database)) {}
@@ -238,7 +278,7 @@ RelayState::~RelayState() {
 }
 
 std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
-    std::optional<std::filesystem::path> state_dir, StateLimits limits) {
+    std::optional<std::filesystem::path> state_dir, StateLimits limits, WallClock clock) {
   std::optional<std::filesystem::path> database_file;
   std::filesystem::path blob_dir;
   bool temporary = false;
@@ -261,8 +301,14 @@ std::expected<std::unique_ptr<RelayState>, std::string> RelayState::open(
   }
   auto database = Database::open(database_file);
   if (!database) return std::unexpected(database.error());
-  std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits));
+  std::unique_ptr<RelayState> state(new RelayState(std::move(*database), std::move(blob_dir), temporary, limits,
+                                                    clock ? std::move(clock) : system_wall_clock()));
   if (auto prepared = state->prepare(); !prepared) return std::unexpected(prepared.error());
+  state->database_on_disk_ = state_dir.has_value();
+  state->disk_ = std::make_unique<DiskSpace>(DiskSpace::free_space_of(state_dir ? *state_dir : state->blob_dir_),
+                                             limits.min_free_disk_bytes,
+                                             state_dir ? *state_dir / kDiskReserveFile : std::filesystem::path(),
+                                             limits.disk_reserve_bytes);
   if (auto loaded = state->load_blobs(); !loaded) return std::unexpected(loaded.error());
   state->sweeper_ = std::thread([raw = state.get()] { raw->sweep_blobs(); });
   return state;
@@ -278,19 +324,26 @@ std::expected<void, std::string> RelayState::prepare() {
   if (!version.prepared() || !version.bind().step()) return failed("read");
   std::int64_t found = version.integer(0);
   version.finish();
-  if (found != 0 && found != kSchemaVersion) {
+  if (found < 0 || found > kSchemaVersion) {
     return std::unexpected("the relay's database has layout version " + std::to_string(found) +
-                           ", this relay reads version " + std::to_string(kSchemaVersion));
+                           ", this relay reads versions up to " + std::to_string(kSchemaVersion));
   }
   if (found == 0) {
     Transaction transaction(db_);
-    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec("PRAGMA user_version = 1") ||
-        !transaction.commit()) {
+    if (!transaction.begun() || !db_.exec(kSchema) || !db_.exec(kUpgradeToVersion2) || !transaction.commit()) {
       return failed("create");
+    }
+  } else if (found == 1) {
+    Transaction transaction(db_);
+    if (!transaction.begun() || !db_.exec(kUpgradeToVersion2) || !transaction.commit()) {
+      return failed("upgrade");
     }
   }
   sql_ = std::make_unique<Statements>(db_);
   if (!sql_->all_prepared()) return failed("read");
+  Statement page_size = db_.prepare("PRAGMA page_size");
+  if (!page_size.prepared() || !page_size.bind().step()) return failed("read");
+  page_size_ = static_cast<std::uint64_t>(page_size.integer(0));
   return {};
 }
 
@@ -358,8 +411,13 @@ bool RelayState::signature_used(std::string_view account_id, ByteView signature)
   return Statements::exists(sql_->signature_used.bind(account_id, signature)).value_or(true);
 }
 
+// Remembers an upload's signature and forgets the account's oldest beyond
+// the limit (and its oldest retired one-time pre-keys likewise): replays of
+// uploads that old are the price of a table that does not grow forever.
 bool RelayState::remember_signature(std::string_view account_id, ByteView signature) {
-  return sql_->remember_signature.bind(account_id, signature).run();
+  return sql_->remember_signature.bind(account_id, signature, clock_()).run() &&
+         sql_->forget_old_signatures.bind(account_id, static_cast<std::uint64_t>(limits_.max_used_signatures)).run() &&
+         sql_->forget_old_retired.bind(account_id, static_cast<std::uint64_t>(limits_.max_retired_one_time_keys)).run();
 }
 
 Checked<void> RelayState::put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature) {
@@ -371,7 +429,7 @@ Checked<void> RelayState::put_base_bundle(std::string_view account_id, const Byt
   bool rebuilt = held.step() && held.bytes(0) != bundle;
   held.finish();
   if (held.failed() || !remember_signature(account_id, signature)) return storage_failure();
-  if (rebuilt && (!sql_->retire_all_one_time.bind(account_id).run() ||
+  if (rebuilt && (!sql_->retire_all_one_time.bind(clock_(), account_id).run() ||
                   !sql_->drop_all_one_time.bind(account_id).run())) {
     return storage_failure();
   }
@@ -427,8 +485,11 @@ Checked<PreKeyAnswer> RelayState::take_prekeys(std::string_view account_id) {
   if (oldest.failed()) return storage_failure();
   if (position) {
     if (!sql_->drop_one_time_position.bind(*position).run() ||
-        !sql_->retire_entry.bind(account_id, answer.one_time).run() || !transaction.commit()) {
-      return storage_failure();
+        !sql_->retire_entry.bind(account_id, answer.one_time, clock_()).run() || !transaction.commit()) {
+      if (!db_.last_failure_was_full()) return storage_failure();
+      // A full disk cannot record the key as handed out, so none is handed
+      // out: the bundle alone still sets up a session.
+      answer.one_time.clear();
     }
   }
   return answer;
@@ -463,6 +524,14 @@ std::vector<Checked<void>> RelayState::commit_messages(const std::vector<Pending
   std::vector<Checked<void>> results;
   results.reserve(batch.size());
   std::lock_guard lock(mutex_);
+  // Each row costs its body and a little; the database's free pages are
+  // filled before its file grows.
+  std::uint64_t incoming = 0;
+  for (const PendingMessage* message : batch) incoming += message->sealed.size() + 256;
+  if (database_on_disk_ && !disk_->room_for(incoming, reusable_database_bytes())) {
+    results.assign(batch.size(), storage_full());
+    return results;
+  }
   Transaction transaction(db_);
   bool written = transaction.begun();
   for (PendingMessage* message : batch) {
@@ -471,7 +540,9 @@ std::vector<Checked<void>> RelayState::commit_messages(const std::vector<Pending
     if (!result && result.error().status == 500) written = false;
     results.push_back(std::move(result));
   }
-  if (!written || !transaction.commit()) results.assign(batch.size(), storage_failure());
+  if (!written || !transaction.commit()) {
+    results.assign(batch.size(), db_.last_failure_was_full() ? storage_full() : storage_failure());
+  }
   return results;
 }
 
@@ -516,13 +587,42 @@ Checked<void> RelayState::queue_message(std::string_view account_id, ByteView se
   return answer;
 }
 
+std::uint64_t RelayState::reusable_database_bytes() {
+  auto& pages = sql_->free_pages.bind();
+  std::uint64_t count = pages.step() ? static_cast<std::uint64_t>(pages.integer(0)) : 0;
+  pages.finish();
+  return count * page_size_;
+}
+
+// A fetch drains the store, so it must work on a full disk: when its few
+// writes find no room, the reserve is given back and the fetch runs again.
 Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const InboxAuth& auth) {
   std::lock_guard lock(mutex_);
+  auto answer = fetch_inbox_once(account_id, auth);
+  if (!answer && answer.error().status == 507 && disk_->release_reserve()) {
+    answer = fetch_inbox_once(account_id, auth);
+  }
+  return answer;
+}
+
+Checked<InboxAnswer> RelayState::fetch_inbox_once(std::string_view account_id, const InboxAuth& auth) {
+  auto failure = [this] { return db_.last_failure_was_full() ? storage_full() : storage_failure(); };
   Transaction transaction(db_);
-  if (!transaction.begun()) return storage_failure();
+  if (!transaction.begun()) return failure();
   auto inbox = sql_->read_inbox(account_id);
-  if (!inbox) return storage_failure();
-  if (auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
+  if (!inbox) return failure();
+  // Each signature fetches once. Its timestamp is remembered for as long as
+  // the relay would take it (the window on either side of now), so a client
+  // whose clock was set back, or ahead and then back, still fetches.
+  auto used = Statements::exists(sql_->stamp_used.bind(account_id, auth.timestamp_ms));
+  if (!used) return failure();
+  if (*used || auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
+  const std::uint64_t now = clock_();
+  const std::uint64_t window = static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs);
+  if (!sql_->drop_stamps_before.bind(account_id, now > window ? now - window : 0).run() ||
+      !sql_->record_stamp.bind(account_id, auth.timestamp_ms).run()) {
+    return failure();
+  }
   if (!auth.acknowledged && inbox->acknowledged_form) return refuse(409, "inbox needs an acknowledged fetch");
   if (auth.acknowledged && *auth.acknowledged > inbox->answered_through) {
     return refuse(400, "acknowledged more than was answered");
@@ -534,11 +634,11 @@ Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const 
       auth.acknowledged ? std::min(*auth.acknowledged, inbox->next_sequence - 1) : inbox->next_sequence - 1;
   if (auth.acknowledged && drop_through >= inbox->first_sequence()) {
     auto& counted = sql_->counted_through.bind(account_id, drop_through);
-    if (!counted.step()) return storage_failure();
+    if (!counted.step()) return failure();
     inbox->queued_count -= static_cast<std::uint64_t>(counted.integer(0));
     inbox->queued_bytes -= static_cast<std::uint64_t>(counted.integer(1));
     counted.finish();
-    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return storage_failure();
+    if (!sql_->drop_messages_through.bind(account_id, drop_through).run()) return failure();
   }
 
   // The oldest messages, as many as fit the answer.
@@ -553,17 +653,16 @@ Checked<InboxAnswer> RelayState::fetch_inbox(std::string_view account_id, const 
     answer.items.push_back(std::move(body));
   }
   messages.finish();
-  if (messages.failed()) return storage_failure();
+  if (messages.failed()) return failure();
   const std::uint64_t last_answered = answer.first_sequence + answer.items.size() - 1;
   if (!auth.acknowledged && !answer.items.empty()) {
-    if (!sql_->drop_messages_through.bind(account_id, last_answered).run()) return storage_failure();
+    if (!sql_->drop_messages_through.bind(account_id, last_answered).run()) return failure();
     inbox->queued_count -= answer.items.size();
     inbox->queued_bytes -= answered_bytes;
   }
   if (!answer.items.empty()) inbox->answered_through = std::max(inbox->answered_through, last_answered);
-  inbox->last_fetch_ms = auth.timestamp_ms;
   inbox->acknowledged_form = inbox->acknowledged_form || auth.acknowledged.has_value();
-  if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return storage_failure();
+  if (!sql_->write_inbox(account_id, *inbox) || !transaction.commit()) return failure();
   return answer;
 }
 
@@ -573,19 +672,20 @@ std::filesystem::path RelayState::blob_path(std::string_view blob_id) const {
   return blob_dir_ / std::string(blob_id);
 }
 
-Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes) {
+// `take`: count the bytes as used; otherwise only tell whether they fit now.
+Checked<void> RelayState::reserve_blob_space(std::uint64_t bytes, bool take) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
       std::lock_guard lock(blob_mutex_);
       if (blob_store_bytes_ + bytes <= limits_.max_blob_store_bytes) {
-        blob_store_bytes_ += bytes;
+        if (take) blob_store_bytes_ += bytes;
         return {};
       }
     }
     // Full: expired blobs may be waiting for the next sweep.
     if (attempt == 0) expire_blobs();
   }
-  return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
+  return blob_store_full();
 }
 
 void RelayState::release_blob_space(std::uint64_t bytes) {
@@ -603,15 +703,25 @@ void RelayState::forget_blob_upload(std::string_view blob_id) {
 Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::optional<std::uint64_t> announced_size,
                                            std::uint64_t max_size) {
   if (announced_size && *announced_size > max_size) return refuse(413, "body too large");
-  {
-    std::lock_guard lock(mutex_);
-    auto exists = Statements::exists(sql_->blob_of.bind(blob_id));
-    if (!exists) return storage_failure();
-    if (*exists) return refuse(409, "blob exists");
-  }
+  // The id is claimed first and checked against the stored blobs after, so
+  // two uploads of one id cannot both pass the check.
   {
     std::lock_guard lock(blob_mutex_);
     if (!blobs_being_written_.emplace(blob_id).second) return refuse(409, "blob exists");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto exists = Statements::exists(sql_->blob_of.bind(blob_id));
+    if (!exists || *exists) {
+      forget_blob_upload(blob_id);
+      return exists ? refuse(409, "blob exists") : storage_failure();
+    }
+  }
+  // Space is taken as bytes arrive, so an upload that announces much and
+  // sends little holds little; one that cannot fit even now is told at once.
+  if (announced_size && (!reserve_blob_space(*announced_size, false) || !disk_->room_for(*announced_size))) {
+    forget_blob_upload(blob_id);
+    return blob_store_full();
   }
   std::filesystem::path temporary = blob_path(blob_id);
   temporary += kTemporarySuffix;
@@ -620,20 +730,15 @@ Checked<BlobWriter> RelayState::begin_blob(std::string_view blob_id, std::option
     forget_blob_upload(blob_id);
     return storage_failure();
   }
-  BlobWriter writer(*this, std::string(blob_id), std::move(temporary), fd, max_size);
-  if (announced_size) {
-    if (auto reserved = reserve_blob_space(*announced_size); !reserved) return std::unexpected(reserved.error());
-    writer.reserved_ = *announced_size;
-  }
-  return writer;
+  return BlobWriter(*this, std::string(blob_id), std::move(temporary), fd, max_size);
 }
 
 Checked<void> RelayState::commit_blob(BlobWriter& writer) {
   std::lock_guard lock(mutex_);
   Transaction transaction(db_);
-  if (!transaction.begun() || !sql_->insert_blob.bind(writer.blob_id_, writer.written_, now_ms()).run() ||
+  if (!transaction.begun() || !sql_->insert_blob.bind(writer.blob_id_, writer.written_, clock_()).run() ||
       !transaction.commit()) {
-    return storage_failure();
+    return db_.last_failure_was_full() ? blob_store_full() : storage_failure();
   }
   return {};
 }
@@ -647,7 +752,7 @@ std::optional<BlobReader> RelayState::open_blob(std::string_view blob_id) {
     size = static_cast<std::uint64_t>(query.integer(0));
     auto uploaded = static_cast<std::uint64_t>(query.integer(1));
     query.finish();
-    if (uploaded + limits_.blob_lifetime_ms <= now_ms()) return std::nullopt;
+    if (uploaded + limits_.blob_lifetime_ms <= clock_()) return std::nullopt;
   }
   int fd = ::open(blob_path(blob_id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -662,13 +767,14 @@ void RelayState::sweep_blobs() {
   while (!closing_) {
     lock.unlock();
     expire_blobs();
+    disk_->restore_reserve();
     lock.lock();
     sweeper_wake_.wait_for(lock, interval, [this] { return closing_; });
   }
 }
 
 void RelayState::expire_blobs() {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = clock_();
   if (now < limits_.blob_lifetime_ms) return;
   std::vector<std::pair<std::string, std::uint64_t>> expired;
   {
@@ -726,10 +832,11 @@ Checked<void> BlobWriter::write(ByteView bytes) {
   if (written_ + bytes.size() > max_size_) return refuse(413, "body too large");
   if (written_ + bytes.size() > reserved_) {
     std::uint64_t more = written_ + bytes.size() - reserved_;
-    if (auto reserved = state_->reserve_blob_space(more); !reserved) return reserved;
+    if (auto reserved = state_->reserve_blob_space(more, true); !reserved) return reserved;
     reserved_ += more;
   }
-  if (!write_all(fd_, bytes)) return storage_failure();
+  if (!state_->disk_->room_for(bytes.size())) return blob_store_full();
+  if (!write_all(fd_, bytes)) return errno == ENOSPC || errno == EDQUOT ? blob_store_full() : storage_failure();
   written_ += bytes.size();
   return {};
 }
@@ -740,12 +847,18 @@ Checked<void> BlobWriter::finish() {
   bool synced = ::fsync(fd_) == 0;
   bool closed = ::close(fd_) == 0;
   fd_ = -1;
-  std::error_code error;
+  if (!synced || !closed) return errno == ENOSPC || errno == EDQUOT ? blob_store_full() : storage_failure();
+  // Never over a file that is there already: that one belongs to someone.
   std::filesystem::path final_path = state_->blob_path(blob_id_);
-  if (synced && closed) std::filesystem::rename(temporary_, final_path, error);
-  if (!synced || !closed || error || !sync_folder(state_->blob_dir_)) return storage_failure();
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno == EEXIST ? refuse(409, "blob exists") : storage_failure();
+  }
+  if (!sync_folder(state_->blob_dir_)) {
+    ::unlink(final_path.c_str());
+    return storage_failure();
+  }
   if (auto committed = state_->commit_blob(*this); !committed) {
-    std::filesystem::remove(final_path, error);
+    ::unlink(final_path.c_str());
     return committed;
   }
   // Committed: the space stays counted, any over-reservation goes back.

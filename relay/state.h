@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,20 +29,37 @@
 
 #include "protocol/bytes.h"
 #include "relay/database.h"
+#include "relay/disk_space.h"
 #include "relay/requests.h"
 
 namespace tessarin::relay {
+
+// Milliseconds since the epoch. Lifetimes, sweeps, rate limits and the inbox
+// signature window all read the time through one of these, so that tests can
+// move it on at will.
+using WallClock = std::function<std::uint64_t()>;
+WallClock system_wall_clock();
 
 struct StateLimits {
   std::size_t max_queue_items = 1000;                // per recipient
   std::size_t max_queue_bytes = 64u << 20;           // per recipient
   std::size_t max_one_time_keys = 200;               // per account; the oldest make room
+  // Per account, the newest kept: signatures of signed uploads taken (a
+  // repeat of one is refused) and one-time pre-keys handed out or dropped
+  // (never offered again).
+  std::size_t max_used_signatures = 1000;
+  std::size_t max_retired_one_time_keys = 10000;
   std::uint64_t max_blob_store_bytes = 2ull << 30;   // all blobs together
   std::uint64_t blob_lifetime_ms = 30ull * 24 * 60 * 60 * 1000;
   std::uint64_t blob_sweep_interval_ms = 60 * 1000;  // how often expired blobs are deleted
   // An inbox answer holds the oldest queued messages up to this many bytes
   // (and at least one); the rest waits for the next fetch.
   std::size_t max_inbox_answer_bytes = 4u << 20;
+  // New messages and blob bytes are refused (507) while they would leave less
+  // than this free on the state's disk; the rest serves fetches and deletes.
+  std::uint64_t min_free_disk_bytes = 64ull << 20;
+  // Set aside in the state folder, given back when the disk fills anyway.
+  std::uint64_t disk_reserve_bytes = 32ull << 20;
 };
 
 struct PreKeyAnswer {
@@ -104,7 +122,7 @@ class RelayState {
   // A state folder holding the file layout of earlier relays (a "usernames"
   // file, "accounts" folder or blobs without relay.db) is refused as a whole.
   static std::expected<std::unique_ptr<RelayState>, std::string> open(
-      std::optional<std::filesystem::path> state_dir, StateLimits limits);
+      std::optional<std::filesystem::path> state_dir, StateLimits limits, WallClock clock = system_wall_clock());
   ~RelayState();
 
   RelayState(const RelayState&) = delete;
@@ -125,16 +143,17 @@ class RelayState {
   Checked<void> put_base_bundle(std::string_view account_id, const Bytes& bundle, ByteView signature);
   Checked<void> add_one_time_keys(std::string_view account_id, const std::vector<OneTimeEntry>& entries,
                                   ByteView signature);
-  // The bundle and the oldest one-time pre-key, which is never handed out again.
+  // The bundle and the oldest one-time pre-key, which is never handed out
+  // again; on a full disk the bundle alone, so that nothing is written.
   Checked<PreKeyAnswer> take_prekeys(std::string_view account_id);
 
   // Sealed messages for an account that has published a bundle. Posts that
   // arrive together are committed together.
   Checked<void> queue_message(std::string_view account_id, ByteView sealed);
   // A signed inbox fetch (see InboxAuth), in one transaction. Queued messages
-  // carry sequence numbers 1, 2, 3, ... per account, never reused. The
-  // timestamps of an account's fetches must rise (403 otherwise), so each
-  // signed header fetches once. The take form answers the whole queue and
+  // carry sequence numbers 1, 2, 3, ... per account, never reused. Each
+  // signed header fetches once: a timestamp already used by the account is
+  // refused (403) for as long as the time window would take it. The take form answers the whole queue and
   // empties it; it is refused (409) once the account has fetched in the
   // acknowledged form. The acknowledged form first drops the messages up to
   // `acknowledged` and then answers the rest, keeping them; an
@@ -158,23 +177,27 @@ class RelayState {
   friend class BlobWriter;
   struct PendingMessage;
 
-  RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits);
+  RelayState(Database database, std::filesystem::path blob_dir, bool temporary_blob_dir, StateLimits limits,
+             WallClock clock);
   std::expected<void, std::string> prepare();
   std::expected<void, std::string> load_blobs();
   void sweep_blobs();
   std::vector<Checked<void>> commit_messages(const std::vector<PendingMessage*>& batch);
+  Checked<InboxAnswer> fetch_inbox_once(std::string_view account_id, const InboxAuth& auth);
+  std::uint64_t reusable_database_bytes();
   Checked<void> insert_message(const PendingMessage& message);
   bool signature_used(std::string_view account_id, ByteView signature);
   bool remember_signature(std::string_view account_id, ByteView signature);
   std::filesystem::path blob_path(std::string_view blob_id) const;
 
   // Called by BlobWriter.
-  Checked<void> reserve_blob_space(std::uint64_t bytes);
+  Checked<void> reserve_blob_space(std::uint64_t bytes, bool take);
   void release_blob_space(std::uint64_t bytes);
   Checked<void> commit_blob(BlobWriter& writer);
   void forget_blob_upload(std::string_view blob_id);
 
   const StateLimits limits_;
+  const WallClock clock_;
   const std::filesystem::path blob_dir_;
   const bool temporary_blob_dir_;
 
@@ -182,6 +205,9 @@ class RelayState {
   Database db_;
   struct Statements;
   std::unique_ptr<Statements> sql_;
+  std::uint64_t page_size_ = 4096;
+  std::unique_ptr<DiskSpace> disk_;  // the disk of the state folder, or of the blobs without one
+  bool database_on_disk_ = false;
 
   // Group commit of posted messages: one poster commits what has gathered.
   std::mutex pending_mutex_;

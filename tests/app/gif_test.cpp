@@ -83,6 +83,11 @@ class MediaHost : public ::testing::Test {
     server_.Get("/media/redirect", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect(req.get_param_value("to"));
     });
+    // A relay that moved: /moved/... to the same server, /away/... to another host.
+    server_.Get(R"(/(moved|away)(/gif/.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string host = req.matches[1] == "moved" ? "127.0.0.1" : "localhost";
+      res.set_redirect("http://" + host + ":" + std::to_string(port_) + req.matches[2].str() + "?page=1");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -103,6 +108,15 @@ TEST_F(MediaHost, SearchPassesTheRelayAnswerThrough) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["page"], "1");
   EXPECT_TRUE((*answer)["items"].is_array());
+}
+
+TEST_F(MediaHost, SearchFollowsRedirectsOnlyOnTheSameServer) {
+  const auto moved = gif_search(base() + "/moved", "", 1);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)["page"], "1");
+  const auto away = gif_search(base() + "/away", "", 1);
+  ASSERT_FALSE(away);
+  EXPECT_NE(away.error().find("redirected away"), std::string::npos) << away.error();
 }
 
 TEST_F(MediaHost, SearchFailures) {

@@ -296,6 +296,32 @@ TEST_F(UpdateTaskTest, RefusesAPackageSignedForAnotherVersion) {
   EXPECT_EQ(installed(), "old program");
 }
 
+// A manifest or package over its limit ends the task, however well signed;
+// one of exactly the limit is taken.
+TEST_F(UpdateTaskTest, AnswersOverTheirLimitsChangeNothing) {
+  publish("0.12.0", key_.sign(package_, false, "version:0.12.0"));
+  struct Case {
+    const char* name;
+    std::uint64_t manifest_limit;
+    std::uint64_t package_limit;
+    bool installed;
+  };
+  const std::uint64_t manifest_size = manifest_.size();
+  const std::uint64_t package_size = package_.size();
+  for (const Case& c : {Case{"manifest one byte over", manifest_size - 1, package_size, false},
+                        Case{"package one byte over", manifest_size, package_size - 1, false},
+                        Case{"both exactly at their limits", manifest_size, package_size, true}}) {
+    std::ofstream(executable_) << "old program";
+    restarted_ = false;
+    UpdateConfig limited = config();
+    limited.manifest_limit = c.manifest_limit;
+    limited.package_limit = c.package_limit;
+    update_task(limited, {[](const nlohmann::json&) {}, [this] { restarted_ = true; }});
+    EXPECT_EQ(restarted_, c.installed) << c.name;
+    EXPECT_EQ(installed() != "old program", c.installed) << c.name;
+  }
+}
+
 TEST_F(UpdateTaskTest, AFailedDownloadReportsNoProgress) {
   publish("0.12.0", key_.sign(package_, false, "version:0.12.0"), "/missing");
   run();

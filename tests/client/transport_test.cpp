@@ -74,6 +74,17 @@ class TransportTest : public ::testing::Test {
     };
     routes.Get("/elsewhere", elsewhere);
     routes.Post("/elsewhere", elsewhere);
+    // Another port: the same host, another server listening there.
+    auto other_port = [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(other_server_.port()) + "/sink?" + req.path);
+    };
+    routes.Get("/other-port", other_port);
+    routes.Post("/other-port", other_port);
+    other_server_.routes().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      other_server_reached_ = req.path;
+    });
+    other_server_.start();
     // An answer that never ends, in 64 KiB pieces; notes whether it was read to its end.
     routes.Post("/endless", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -101,6 +112,8 @@ class TransportTest : public ::testing::Test {
   static constexpr std::size_t kEndlessBytes = std::size_t{1} << 30;
 
   LocalServer server_;
+  LocalServer other_server_;
+  std::string other_server_reached_;
   static inline std::mutex mutex_;
   static inline std::condition_variable endless_ended_;
   static inline bool endless_finished_ = false;
@@ -230,27 +243,31 @@ TEST_F(TransportTest, PostDoesNotReadTheAnswer) {
   EXPECT_FALSE(endless_read_to_end_);
 }
 
-// A redirect to another host would carry the request's headers (the inbox
-// authorisation) and body there: it is refused, and nothing reaches that host.
-TEST_F(TransportTest, RedirectsToAnotherHostAreRefused) {
+// A redirect to another host, or to another port of the same host, would
+// carry the request's headers (the inbox authorisation) and body to another
+// server: it is refused, and nothing reaches that server.
+TEST_F(TransportTest, RedirectsToAnotherHostOrPortAreRefused) {
   const Bytes body{'s', 'e', 'c', 'r', 'e', 't'};
-  HttpRequest get;
-  get.url = url("/elsewhere");
-  get.headers = {{"X-Test", "credentials"}};
-  HttpRequest post;
-  post.method = HttpMethod::Post;
-  post.url = url("/elsewhere");
-  post.body = body;
-  for (const HttpRequest* request : {&get, &post}) {
-    auto response = relay_agent().send(*request);
-    ASSERT_FALSE(response.has_value()) << (response ? std::to_string(response->status) : "");
-    EXPECT_EQ(response.error().kind, RelayError::Kind::Network);
-    EXPECT_NE(response.error().text.find("another host"), std::string::npos) << response.error().display();
+  for (const char* path : {"/elsewhere", "/other-port"}) {
+    HttpRequest get;
+    get.url = url(path);
+    get.headers = {{"X-Test", "credentials"}};
+    HttpRequest post;
+    post.method = HttpMethod::Post;
+    post.url = url(path);
+    post.body = body;
+    for (const HttpRequest* request : {&get, &post}) {
+      auto response = relay_agent().send(*request);
+      ASSERT_FALSE(response.has_value()) << path << " " << (response ? std::to_string(response->status) : "");
+      EXPECT_EQ(response.error().kind, RelayError::Kind::Network) << path;
+      EXPECT_NE(response.error().text.find("another host"), std::string::npos) << response.error().display();
+    }
   }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(last_method_, "");
   EXPECT_EQ(last_custom_, "");
   EXPECT_EQ(last_body_, "");
+  EXPECT_EQ(other_server_reached_, "");
 }
 
 TEST(TransportFailureTest, ClosedPortIsANetworkError) {

@@ -22,7 +22,8 @@ using testing::TemporaryFolder;
 
 TEST(RelayArguments, ReadsEveryFlagInBothForms) {
   std::vector<std::string_view> arguments = {"--port",      "8080", "--state=/tmp/relay", "--pow-difficulty", "0",
-                                             "--gif-media", "http://127.0.0.1:5000/gifs//", "--cert-days=7"};
+                                             "--gif-media", "http://127.0.0.1:5000/gifs//", "--cert-days=7",
+                                             "--min-free-disk-mb=3", "--disk-reserve-mb", "0"};
   auto config = parse_arguments(arguments);
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->port, 8080);
@@ -30,6 +31,8 @@ TEST(RelayArguments, ReadsEveryFlagInBothForms) {
   EXPECT_EQ(config->pow_difficulty, 0u);
   EXPECT_EQ(config->gif_media, "http://127.0.0.1:5000/gifs");
   EXPECT_EQ(config->certificate_days, 7u);
+  EXPECT_EQ(config->limits.min_free_disk_bytes, 3u << 20);
+  EXPECT_EQ(config->limits.disk_reserve_bytes, 0u);
 
   auto defaults = parse_arguments({});
   ASSERT_TRUE(defaults.has_value());
@@ -45,6 +48,7 @@ TEST(RelayArguments, RefusesBadValues) {
       {"--port", "80x"},           {"--pow-difficulty", "65"}, {"--pow-difficulty", "+3"},
       {"--cert-days", "0"},        {"--cert-days", "3651"},    {"--gif-media", "ftp://host"},
       {"--state="},                {"--verbose", "1"},         {"port", "1"},
+      {"--min-free-disk-mb", "-1"}, {"--disk-reserve-mb", "1048577"},
   };
   for (const auto& arguments : cases) {
     auto config = parse_arguments(arguments);

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "relay/database.h"
 #include "relay/server.h"
 #include "relay_fixture.h"
 
@@ -111,15 +112,10 @@ TEST_F(AcknowledgedInbox, RefusedFetchesDropNothing) {
   EXPECT_EQ(fetch_acknowledging(4).status, 400);
   EXPECT_EQ(fetch_acknowledging(UINT64_MAX).status, 400);
 
-  // A replayed header, whichever form, and headers older than the last one.
+  // A replayed header is refused, whichever form.
   httplib::Headers header = inbox_auth(alice_, 0);
   ASSERT_EQ(fetch(header).status, 200);
   EXPECT_EQ(fetch(header).status, 403);
-  const std::uint64_t last = rising_millis();
-  ASSERT_EQ(fetch({{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice_, last, {}, 0)}}).status,
-            200);
-  EXPECT_EQ(fetch({{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice_, last - 1, {}, 3)}}).status,
-            403);
 
   // Once the acknowledged form is in use the take form cannot empty the queue.
   auto http = relay_.client();
@@ -240,6 +236,43 @@ TEST_F(PagedInbox, AcknowledgedFormPagesAndAcknowledgesOnlyWhatWasAnswered) {
   Fetched fourth = fetch_acknowledging(4);
   EXPECT_EQ(fourth.first, 5u);
   EXPECT_EQ(fourth.items, messages(5, 5));
+}
+
+// Timestamps are each used once but need not rise: a clock that ran ahead
+// and was set back locks nobody out, a replay is refused for as long as the
+// window would take its timestamp, and the relay forgets timestamps that
+// have left the window.
+TEST(InboxStamps, AClockSetBackStillFetchesAndReplaysStayRefused) {
+  ManualClock clock;
+  TemporaryFolder folder;
+  RelayConfig config = config_with(0, folder.path);
+  config.clock = clock.reader();
+  RunningRelay relay(std::move(config));
+  auto http = relay.client();
+  Account alice = new_account();
+  publish(http, alice, 1);
+  const std::string path = "/messages/" + alice.account_id();
+  auto fetch_at = [&](std::uint64_t stamp) {
+    return status_of(http.Get(path.c_str(), {{std::string(signal::labels::kInboxAuthHeader),
+                                              inbox_auth_value(alice, stamp, {}, 0)}}));
+  };
+  const std::uint64_t now = clock.now->load();
+  const std::uint64_t minute = 60'000;
+
+  EXPECT_EQ(fetch_at(now + 4 * minute), 200) << "a clock four minutes ahead";
+  EXPECT_EQ(fetch_at(now), 200) << "the same clock set right";
+  EXPECT_EQ(fetch_at(now - 1), 200);
+  EXPECT_EQ(fetch_at(now), 403) << "a replay";
+  EXPECT_EQ(fetch_at(now + 4 * minute), 403) << "a replay";
+
+  // Stamps that have left the window are forgotten, and refused by the window.
+  clock.advance(10 * minute);
+  EXPECT_EQ(fetch_at(now), 403);
+  EXPECT_EQ(fetch_at(clock.now->load()), 200);
+  Database database = *Database::open(folder.path / "relay.db");
+  Statement count = database.prepare("SELECT COUNT(*) FROM inbox_stamps");
+  ASSERT_TRUE(count.bind().step());
+  EXPECT_EQ(count.integer(0), 1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -17,8 +16,6 @@
 #include "relay/server.h"
 #include "relay_fixture.h"
 
-extern char** environ;
-
 namespace tessarin::relay {
 namespace {
 
@@ -29,66 +26,19 @@ constexpr const char* kBytes = "application/octet-stream";
 
 // tessarin-relay as its own process on a state folder, so that its memory can
 // be read and it can be killed.
-class RelayBinary {
+class RelayBinary : public RelayProcess {
  public:
-  explicit RelayBinary(const std::filesystem::path& state) {
-    const char* folder = std::getenv("TESSARIN_BIN_DIR");
-    std::string binary = (std::filesystem::path(folder != nullptr ? folder : ".") / "tessarin-relay").string();
-    std::vector<std::string> args = {binary, "--port", "0", "--state", state.string(), "--pow-difficulty", "0"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    output_ = fds[0];
-    if (auto colon = line.rfind(':'); line.starts_with("listening on ") && colon != std::string::npos) {
-      port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-    }
-  }
-  ~RelayBinary() { end(SIGTERM); }
-
-  void end(int signal_number) {
-    if (pid_ > 0) {
-      ::kill(pid_, signal_number);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
+  explicit RelayBinary(const std::filesystem::path& state)
+      : RelayProcess({relay_binary_path(), "--port", "0", "--state", state.string(), "--pow-difficulty", "0"}) {}
 
   // A line of /proc/<pid>/status in KiB: "VmRSS" now, "VmHWM" at its peak.
   std::uint64_t memory_kib(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
     }
     return 0;
   }
-
-  httplib::Client client() const {
-    httplib::Client http("127.0.0.1", port);
-    http.set_read_timeout(30, 0);
-    http.set_write_timeout(30, 0);
-    return http;
-  }
-
-  std::uint16_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
 };
 
 // Sends a chunked body of up to `total` bytes until the relay stops reading

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "relay/database.h"
 #include "relay/relay_keys.h"
 #include "relay_fixture.h"
 
@@ -170,6 +171,39 @@ TEST(RelayStateFolder, InboxSequenceAndFetchHistorySurviveARestart) {
   ASSERT_EQ(status_of(answer), 200);
   EXPECT_EQ(answer->get_header_value(first_header), "3");
   EXPECT_EQ(signal::split_frames(body_of(answer)), (std::vector<Bytes>{bytes_of("three"), bytes_of("four")}));
+}
+
+// A database of the first layout (inbox timestamps had to rise) opens and
+// keeps its queue; its last timestamp still bounds what may be replayed.
+TEST(RelayStateFolder, OpensADatabaseOfTheFirstLayout) {
+  TemporaryFolder folder;
+  Account alice = new_account();
+  const std::string path = "/messages/" + alice.account_id();
+  const std::uint64_t used_stamp = signal::now_millis() - 1000;
+  {
+    RunningRelay relay(config_with(0, folder.path));
+    auto http = relay.client();
+    publish(http, alice, 1);
+    ASSERT_EQ(status_of(http.Post(path.c_str(), "kept", kBytes)), 200);
+  }
+  {
+    // Back to how the first layout left it.
+    auto database = Database::open(folder.path / "relay.db");
+    ASSERT_TRUE(database.has_value());
+    Statement stamp = database->prepare("UPDATE inboxes SET last_fetch_ms = ? WHERE account = ?");
+    ASSERT_TRUE(stamp.bind(used_stamp, alice.account_id()).run());
+    ASSERT_TRUE(database->exec("DROP TABLE inbox_stamps; ALTER TABLE used_upload_signatures DROP COLUMN used_ms; "
+                               "ALTER TABLE retired_one_time DROP COLUMN retired_ms; PRAGMA user_version = 1;"));
+  }
+  RunningRelay relay(config_with(0, folder.path));
+  auto http = relay.client();
+  auto stamped = [&](std::uint64_t stamp) {
+    return httplib::Headers{{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice, stamp, {}, 0)}};
+  };
+  EXPECT_EQ(status_of(http.Get(path.c_str(), stamped(used_stamp))), 403);
+  auto answer = http.Get(path.c_str(), stamped(used_stamp + 1));
+  ASSERT_EQ(status_of(answer), 200);
+  EXPECT_EQ(signal::split_frames(body_of(answer)), std::vector<Bytes>{bytes_of(std::string("kept"))});
 }
 
 TEST(RelayStateFolder, RefusesToStartFromDamagedFiles) {

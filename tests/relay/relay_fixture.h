@@ -8,7 +8,10 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +33,8 @@
 #include "signal/account.h"
 #include "signal/frames.h"
 #include "signal/labels.h"
+
+extern char** environ;
 
 namespace tessarin::relay::testing {
 
@@ -94,6 +99,17 @@ class TestClock {
   std::shared_ptr<std::atomic<Clock::rep>> ticks_;
 };
 
+// A wall clock that moves only when the test moves it; it starts at the
+// real time, so signed headers made from the system clock are in its window.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(signal::now_millis());
+  WallClock reader() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(std::uint64_t ms) { *now += ms; }
+};
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TemporaryFolder {
   std::filesystem::path path;
@@ -107,6 +123,69 @@ struct TemporaryFolder {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
+};
+
+// The relay binary of this build.
+inline std::string relay_binary_path() {
+  const char* folder = std::getenv("TESSARIN_BIN_DIR");
+  return (std::filesystem::path(folder != nullptr ? folder : ".") / "tessarin-relay").string();
+}
+
+// A relay as a process of its own, started from `args` (args[0] looked up on
+// the PATH unless it names a folder) and ended with SIGTERM at the latest
+// when this goes. `port` stays 0 unless the relay announced "listening on".
+class RelayProcess {
+ public:
+  explicit RelayProcess(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    output_ = fds[0];
+    if (auto colon = line.rfind(':'); line.starts_with("listening on ") && colon != std::string::npos) {
+      port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+    }
+  }
+  ~RelayProcess() { end(SIGTERM); }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  void end(int signal_number) {
+    if (pid_ > 0) {
+      ::kill(pid_, signal_number);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+  }
+
+  httplib::Client client() const {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(30, 0);
+    http.set_write_timeout(30, 0);
+    return http;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
 };
 
 // A plain TCP connection to the relay, for requests the HTTP client cannot

@@ -2,6 +2,7 @@
 // put handed-out one-time pre-keys back on offer or roll a bundle back.
 #include <gtest/gtest.h>
 
+#include "relay/database.h"
 #include "relay/server.h"
 #include "relay_fixture.h"
 
@@ -86,6 +87,46 @@ TEST_F(Replays, AnOldBundleUploadCannotRollTheBundleBack) {
   // The first computer publishing anew signs anew: a normal publish.
   EXPECT_EQ(put("/prekey/" + id, prekey_body(first, "base", first_keys->base_bundle)), 200);
   EXPECT_EQ(take_prekeys(id).first, first_keys->base_bundle);
+}
+
+// What the relay remembers to refuse replays is bounded per account: the
+// newest signatures and retired one-time pre-keys stay, the oldest go.
+TEST(ReplayMemory, KeepsTheNewestSignaturesAndRetiredKeysPerAccount) {
+  TemporaryFolder folder;
+  RelayConfig config = config_with(0, folder.path);
+  config.limits.max_used_signatures = 3;
+  config.limits.max_retired_one_time_keys = 4;
+  RunningRelay relay(std::move(config));
+  auto http = relay.client();
+  Account alice = new_account();
+  const std::string id = alice.account_id();
+  auto put = [&http](const std::string& path, const Bytes& body) {
+    return status_of(http.Put(path.c_str(), as_string(body), kBytes));
+  };
+  auto prekeys = alice.generate_prekeys(10);
+  ASSERT_TRUE(prekeys.has_value());
+  Bytes newest;
+  for (int i = 0; i < 5; ++i) {
+    newest = prekey_body(alice, "base", prekeys->base_bundle);
+    ASSERT_EQ(put("/prekey/" + id, newest), 200);
+  }
+  ASSERT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", signal::join_frames(prekeys->one_time))), 200);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(status_of(http.Get(("/prekey/" + id).c_str())), 200);
+  ASSERT_EQ(put("/prekey/" + id, prekey_body(alice, "base", prekeys->base_bundle)), 200);
+
+  auto database = Database::open(folder.path / "relay.db");
+  ASSERT_TRUE(database.has_value());
+  auto rows = [&](const char* sql) {
+    Statement count = database->prepare(sql);
+    return count.bind(id).step() ? count.integer(0) : -1;
+  };
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM used_upload_signatures WHERE account = ?"), 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM retired_one_time WHERE account = ?"), 4);
+  EXPECT_EQ(put("/prekey/" + id, newest), 409) << "a recent upload is still refused";
+  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", signal::join_frames(std::vector<Bytes>{
+                                                                     prekeys->one_time[9]}))),
+            409)
+      << "a recently handed-out key is still refused";
 }
 
 }  // namespace

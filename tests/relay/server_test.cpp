@@ -427,35 +427,34 @@ TEST_F(SmallRelay, BlobStoreIsBounded) {
 
 // Blobs expire; the space of expired ones goes to new uploads.
 TEST(BlobLifetime, ExpiredBlobsAreGoneAndTheirSpaceIsReused) {
+  ManualClock clock;
   RelayConfig config = config_with(0);
   config.limits.max_blob_store_bytes = 100;
-  config.limits.blob_lifetime_ms = 300;
+  config.limits.blob_lifetime_ms = 60'000;
+  config.clock = clock.reader();
   RunningRelay relay(std::move(config));
   auto http = relay.client();
   const std::string old_blob = "/blob/" + std::string(32, 'a');
+  const std::string new_blob = "/blob/" + std::string(32, 'b');
   ASSERT_EQ(status_of(http.Put(old_blob.c_str(), std::string(90, 'x'), "application/octet-stream")), 200);
-  ASSERT_EQ(http.Get(old_blob.c_str())->body, std::string(90, 'x'));
-  EXPECT_EQ(status_of(http.Put(("/blob/" + std::string(32, 'b')).c_str(), std::string(20, 'y'),
-                               "application/octet-stream")),
-            507);
-  // Wait (bounded) for the lifetime to pass.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (status_of(http.Get(old_blob.c_str())) == 200 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(status_of(http.Put(new_blob.c_str(), std::string(20, 'y'), "application/octet-stream")), 507);
+
+  clock.advance(59'999);
+  EXPECT_EQ(http.Get(old_blob.c_str())->body, std::string(90, 'x'));
+  clock.advance(1);
   EXPECT_EQ(status_of(http.Get(old_blob.c_str())), 404);
-  EXPECT_EQ(status_of(http.Put(("/blob/" + std::string(32, 'b')).c_str(), std::string(90, 'y'),
-                               "application/octet-stream")),
-            200);
+  EXPECT_EQ(status_of(http.Put(new_blob.c_str(), std::string(90, 'y'), "application/octet-stream")), 200);
 }
 
 // Expired blobs are deleted on the relay's own schedule: with nobody
 // uploading or asking for anything, the store empties.
 TEST(BlobLifetime, ExpiredBlobsAreDeletedWithoutAnyRequest) {
+  ManualClock clock;
   TemporaryFolder folder;
   RelayConfig config = config_with(0, folder.path);
-  config.limits.blob_lifetime_ms = 1000;
-  config.limits.blob_sweep_interval_ms = 50;
+  config.limits.blob_lifetime_ms = 60'000;
+  config.limits.blob_sweep_interval_ms = 20;
+  config.clock = clock.reader();
   RunningRelay relay(std::move(config));
   auto http = relay.client();
   for (char id : {'a', 'b'}) {
@@ -469,7 +468,9 @@ TEST(BlobLifetime, ExpiredBlobsAreDeletedWithoutAnyRequest) {
     return std::distance(begin(listing), end(listing));
   };
   EXPECT_EQ(files(), 2);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  clock.advance(60'000);
+  // The sweeper runs on its own; wait (bounded) until it has.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (files() > 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
