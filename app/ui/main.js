@@ -1460,7 +1460,7 @@ function pageHidden() {
 // Each filing step answers false when the entry could not be stored: it is
 // then not confirmed to the back end, which hands it out again.
 async function fileFriendRequest(from, claimed) {
-  if (me && from === me.id) return; // our own request, looped back
+  if (me && from === me.id) return true; // our own request, looped back: nothing to keep
   const out = outgoingById(from);
   const friend = contactById(from);
   if (out || friend) {
