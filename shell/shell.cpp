@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "shell/context_menu.h"
 #include "shell/notifications.h"
 #include "shell/page_api.h"
 #include "shell/script_dialogs.h"
@@ -407,6 +408,7 @@ std::string Shell::start() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   show_script_dialogs_as_own(view_, config_.product_name);
+  offer_only_useful_context_items(view_);
   // Loading starts the web and network processes; they take longest to come
   // up, so they start before the window is built.
   load_page();
