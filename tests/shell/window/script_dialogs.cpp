@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/script_dialogs.h"
 
@@ -38,6 +39,29 @@ GtkWidget* shown_dialog(GtkWidget* view) {
     if (std::strcmp(G_OBJECT_TYPE_NAME(widget), "WebKitScriptDialogImpl") == 0) return widget;
   }
   return nullptr;
+}
+
+// Sends a key press and its release to `widget` as the keyboard would.
+void press(GtkWidget* widget, guint keyval) {
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    key->key.keyval = keyval;
+    // Key bindings (Enter activating the default) match the hardware code.
+    GdkKeymapKey* codes = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &codes,
+                                          &count) &&
+        count > 0) {
+      key->key.hardware_keycode = static_cast<guint16>(codes[0].keycode);
+      key->key.group = static_cast<guint8>(codes[0].group);
+    }
+    g_free(codes);
+    key->key.send_event = TRUE;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, key);
+    gdk_event_free(key);
+  }
 }
 
 class ScriptDialogs : public ::testing::Test {
@@ -108,6 +132,38 @@ TEST_F(ScriptDialogs, LookLikeTheProgramsAndEscapeCancels) {
     gdk_event_free(escape);
     EXPECT_TRUE(spin_until([&] { return title() == cancelled; })) << call << " gave " << title();
   }
+}
+
+// Remove and Block ask first: Enter, the key pressed without thinking, must
+// not do what cannot be undone.
+TEST_F(ScriptDialogs, ConfirmationOpensWithCancelFocusedAndEnterCancels) {
+  open("confirm('Remove this friend?')");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog(GTK_WIDGET(view_));
+    return dialog && g_object_get_data(G_OBJECT(dialog), "tessarin-restyled");
+  }));
+  GtkWidget* focused = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    focused = gtk_window_get_focus(GTK_WINDOW(window_));
+    return focused && GTK_IS_BUTTON(focused);
+  }));
+  std::string label = gtk_button_get_label(GTK_BUTTON(focused)) ? gtk_button_get_label(GTK_BUTTON(focused)) : "";
+  std::erase(label, '_');
+  EXPECT_EQ(label, "Cancel");
+
+  press(window_, GDK_KEY_Return);
+  EXPECT_TRUE(spin_until([&] { return title() == "answer:false"; })) << title();
+
+  // An alert keeps its one button, and Enter still closes it.
+  open("alert('Saved.')");
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog(GTK_WIDGET(view_));
+    focused = gtk_window_get_focus(GTK_WINDOW(window_));
+    return dialog && g_object_get_data(G_OBJECT(dialog), "tessarin-restyled") && focused && GTK_IS_BUTTON(focused);
+  }));
+  press(window_, GDK_KEY_Return);
+  EXPECT_TRUE(spin_until([&] { return title() == "answer:undefined"; })) << title();
 }
 
 }  // namespace
