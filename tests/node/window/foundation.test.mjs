@@ -225,19 +225,47 @@ test('local storage survives a restart, in the per-user web-data folder', async 
   assert.ok(fs.existsSync(path.join(user.env.XDG_DATA_HOME, 'tessarin', 'web')), 'the web-data folder');
 });
 
-test('the data folder is private and a second copy on it refuses to run', async () => {
-  const user = freshUser();
-  const { close } = await openWindow(user);
-  assert.equal(fs.statSync(user.dataFolder).mode & 0o777, 0o700);
-
+// Starts a second copy of the program on `user`'s data folder and answers its
+// exit status and error output.
+async function secondCopy(user, { display = true } = {}) {
   const env = { ...user.env };
-  delete env.DISPLAY;  // no dialog: the message goes to the error stream only
-  delete env.WAYLAND_DISPLAY;
+  if (!display) {
+    delete env.DISPLAY;  // no dialog: the message goes to the error stream only
+    delete env.WAYLAND_DISPLAY;
+  }
   const second = spawn(executable, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   second.stderr.on('data', (chunk) => { stderr += chunk; });
   const code = await new Promise((resolve) => second.on('exit', resolve));
+  return { code, stderr };
+}
+
+test('the data folder is private and a second copy on it brings the running window forward', async () => {
+  const first = freshUser();
+  const other = freshUser();
+  const a = await openWindow(first);
+  const b = await openWindow(other);
+  assert.equal(fs.statSync(first.dataFolder).mode & 0o777, 0o700);
+  const focused = async () => [await a.driver.executeScript('return document.hasFocus()'),
+    await b.driver.executeScript('return document.hasFocus()')];
+
+  // Each second copy hands over to its running copy, whose window takes the
+  // focus from the other one.
+  for (const [user, expected] of [[other, [false, true]], [first, [true, false]]]) {
+    const { code, stderr } = await secondCopy(user);
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /Tessarin is already running: its window was brought forward/);
+    await waitFor(async () => JSON.stringify(await focused()) === JSON.stringify(expected),
+      `the focus ${JSON.stringify(expected)}`);
+  }
+  await b.close();
+
+  // With no copy to answer (a socket left behind by one that was killed), the
+  // second copy still refuses to run on the locked folder.
+  fs.rmSync(path.join(first.dataFolder, 'window'));
+  fs.mkdirSync(path.join(first.dataFolder, 'window'));
+  const { code, stderr } = await secondCopy(first, { display: false });
   assert.equal(code, 101);
   assert.match(stderr, /another copy of Tessarin is already running on .*\.tessarin/);
-  await close();
+  await a.close();
 });
