@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "shell/context_menu.h"
+#include "tests/shell/window/main_loop.h"
 
 namespace tessarin::shell {
 namespace {
 
-// Runs the main loop until `done` holds, for at most 20 s.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::spin_until;
 
 constexpr WebKitContextMenuAction kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
 
@@ -85,14 +79,10 @@ TEST(ContextMenu, KeepsCopyingAndEditingAndDropsNavigationAndSaving) {
 
 // A real right-click: what the web view would have shown is what is left
 // after the program's handler.
-class RightClick : public ::testing::Test {
+class RightClick : public testing::WebViewWindow {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    WebViewWindow::SetUp();
     offer_only_useful_context_items(view_);
     // Runs after the program's handler, only when that one leaves a menu;
     // records it and shows nothing.
@@ -103,9 +93,6 @@ class RightClick : public ::testing::Test {
                      }),
                      this);
     gtk_widget_show_all(window_);
-  }
-  void TearDown() override {
-    if (window_) gtk_widget_destroy(window_);
   }
 
   void load(const std::string& html) {
@@ -131,8 +118,6 @@ class RightClick : public ::testing::Test {
     }
   }
 
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   std::optional<std::vector<WebKitContextMenuAction>> shown_;
 };
 

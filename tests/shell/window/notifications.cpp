@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "shell/notifications.h"
+#include "tests/shell/window/main_loop.h"
 
 namespace tessarin::shell {
 namespace {
 
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::spin_until;
 
 constexpr const char* kInterface = R"(<node>
   <interface name="org.freedesktop.Notifications">

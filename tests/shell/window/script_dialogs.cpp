@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "shell/script_dialogs.h"
+#include "tests/shell/window/main_loop.h"
 
 namespace tessarin::shell {
 namespace {
 
-// Runs the main loop until `done` holds, for at most 20 s.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::spin_until;
 
 void collect(GtkWidget* widget, gpointer found) {
   static_cast<std::vector<GtkWidget*>*>(found)->push_back(widget);
@@ -64,19 +58,12 @@ void press(GtkWidget* widget, guint keyval) {
   }
 }
 
-class ScriptDialogs : public ::testing::Test {
+class ScriptDialogs : public testing::WebViewWindow {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    WebViewWindow::SetUp();
     show_script_dialogs_as_own(view_, "Tessarin");
     gtk_widget_show_all(window_);
-  }
-  void TearDown() override {
-    if (window_) gtk_widget_destroy(window_);
   }
 
   // Loads a page that opens `call` and writes its answer into the title.
@@ -88,9 +75,6 @@ class ScriptDialogs : public ::testing::Test {
     const char* title = webkit_web_view_get_title(view_);
     return title ? title : "";
   }
-
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(ScriptDialogs, LookLikeTheProgramsAndEscapeCancels) {
