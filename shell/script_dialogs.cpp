@@ -44,6 +44,10 @@ void focus_cancel(GtkWidget* dialog) {
     gtk_widget_set_can_default(button, TRUE);
     gtk_widget_grab_default(button);
     gtk_widget_grab_focus(button);
+    // Show the focus ring from the start, so that the person sees what
+    // Enter does.
+    GtkWidget* top = gtk_widget_get_toplevel(dialog);
+    if (GTK_IS_WINDOW(top)) gtk_window_set_focus_visible(GTK_WINDOW(top), TRUE);
     return;
   }
 }
