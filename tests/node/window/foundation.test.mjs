@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
 import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
-import { startWebDriver, takeScreenshot } from './ui_harness.mjs';
+import { NotificationBus, removeTempDirs, startWebDriver, takeScreenshot } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
 const defaultRelay = process.env.TESSARIN_DEFAULT_RELAY;
@@ -240,9 +240,44 @@ async function secondCopy(user, { display = true } = {}) {
   return { code, stderr };
 }
 
-test('the data folder is private and a second copy on it brings the running window forward', async () => {
+// The stand-in notification service on `bus`: shown(summary) answers the id
+// of the first notification with that summary, click(id) clicks it.
+async function notificationService(bus) {
+  const proc = spawn(path.join(process.env.TESSARIN_BIN_DIR ?? '', 'notification_service'), [],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ['pipe', 'pipe', 'inherit'] });
+  let seen = '';
+  proc.stdout.on('data', (chunk) => { seen += chunk; });
+  await waitFor(() => seen.includes('ready\n'), 'the notification service');
+  return {
+    async shown(summary) {
+      let id = null;
+      await waitFor(() => {
+        const m = new RegExp(`^shown (\\d+) ${summary}$`, 'm').exec(seen);
+        id = m && Number(m[1]);
+        return id !== null;
+      }, `the notification "${summary}"`);
+      return id;
+    },
+    async click(id) {
+      proc.stdin.write(`click ${id}\n`);
+      await waitFor(() => seen.includes(`clicked ${id}\n`), `the click on ${id}`);
+    },
+    async stop() {
+      proc.stdin.end();
+      if (proc.exitCode === null) await new Promise((r) => proc.once('exit', r));
+    },
+  };
+}
+
+test('the data folder is private, a second copy on it or a notification click brings the window forward', async () => {
+  const bus = new NotificationBus();
+  cleanups.push(() => removeTempDirs()); // the bus's folder, once the bus has ended
+  await bus.start();
+  cleanups.push(() => bus.stop());
   const first = freshUser();
   const other = freshUser();
+  first.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  other.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
   const a = await openWindow(first);
   const b = await openWindow(other);
   assert.equal(fs.statSync(first.dataFolder).mode & 0o777, 0o700);
@@ -258,6 +293,16 @@ test('the data folder is private and a second copy on it brings the running wind
     await waitFor(async () => JSON.stringify(await focused()) === JSON.stringify(expected),
       `the focus ${JSON.stringify(expected)}`);
   }
+
+  // A click on one of the program's notifications brings its window forward.
+  const service = await notificationService(bus);
+  await a.driver.executeScript('window.tessarin.notification.sendNotification({ title: "from a", body: "click me" })');
+  const id = await service.shown('from a');
+  assert.equal((await secondCopy(other)).code, 0);  // the focus goes to b first
+  await waitFor(async () => JSON.stringify(await focused()) === '[false,true]', 'the focus on b');
+  await service.click(id);
+  await waitFor(async () => JSON.stringify(await focused()) === '[true,false]', 'the focus back on a after the click');
+  await service.stop();
   await b.close();
 
   // With no copy to answer (a socket left behind by one that was killed), the
