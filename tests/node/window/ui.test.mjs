@@ -414,7 +414,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
         current: [...document.querySelectorAll('#timer-menu .menu-item.current[aria-pressed="true"]')].map((n) => n.textContent) };`);
     const defaultRect = await alice.windowRect();
     try {
-      for (const [width, name] of [[defaultRect.width, 'timer-menu'], [2000, 'timer-menu-wide']]) {
+      for (const [width, name] of [[defaultRect.width, 'timer-menu-under-button'], [2000, 'timer-menu-under-button-wide']]) {
         await alice.d.manage().window().setRect({ width, height: defaultRect.height });
         await settledSize(alice);
         await alice.script(`setDisappear(active, ${width === 2000 ? 300 : 0}); updateTimerBtn();`);
