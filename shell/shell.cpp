@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "shell/context_menu.h"
 #include "shell/notifications.h"
@@ -170,7 +170,10 @@ class Shell final : public App {
   std::once_flag icon_written_;
   std::string notification_icon_;
   std::mutex notifications_mutex_;
-  std::set<std::uint32_t> notifications_;  // shown by this process, not clicked yet
+  // The latest notifications shown by this process and not clicked yet,
+  // oldest first; older ones have long left the screen.
+  std::deque<std::uint32_t> notifications_;
+  static constexpr std::size_t kNotificationsKept = 100;
 };
 
 void post_script(std::string script) {
@@ -341,12 +344,13 @@ NotificationSource Shell::notification_source() {
 
 void Shell::remember_notification(std::uint32_t id) {
   std::lock_guard lock(notifications_mutex_);
-  notifications_.insert(id);
+  notifications_.push_back(id);
+  if (notifications_.size() > kNotificationsKept) notifications_.pop_front();
 }
 
 bool Shell::forget_notification(std::uint32_t id) {
   std::lock_guard lock(notifications_mutex_);
-  return notifications_.erase(id) > 0;
+  return std::erase(notifications_, id) > 0;
 }
 
 void Shell::on_notification_permissions(WebKitWebContext* context, gpointer) {
