@@ -9,18 +9,9 @@
 #include <map>
 #include <string>
 
-namespace {
+#include "tests/shell/window/notification_interface.h"
 
-constexpr const char* kInterface = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
+namespace {
 
 GDBusConnection* g_bus = nullptr;
 guint32 g_next_id = 1;
@@ -70,7 +61,7 @@ int main() {
     std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "");
     return 1;
   }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(tessarin::shell::testing::kNotificationInterface, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
   g_dbus_connection_register_object(g_bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, nullptr,
                                     nullptr, nullptr);

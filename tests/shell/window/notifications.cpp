@@ -17,22 +17,12 @@
 
 #include "shell/notifications.h"
 #include "tests/shell/window/main_loop.h"
+#include "tests/shell/window/notification_interface.h"
 
 namespace tessarin::shell {
 namespace {
 
 using testing::spin_until;
-
-constexpr const char* kInterface = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-  </interface>
-</node>)";
 
 // What the stand-in service was asked to show.
 struct Shown {
@@ -75,7 +65,7 @@ class Notifications : public ::testing::Test {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     ASSERT_TRUE(service_) << (error ? error->message : "");
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(testing::kNotificationInterface, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     ASSERT_GT(g_dbus_connection_register_object(service_, "/org/freedesktop/Notifications", node->interfaces[0],
                                                 &vtable, this, nullptr, nullptr),
