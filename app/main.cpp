@@ -14,6 +14,7 @@
 #include "shell/graphics.h"
 #include "shell/shell.h"
 #include "shell/user_dirs.h"
+#include "shell/window_forward.h"
 
 namespace tessarin::app {
 
@@ -44,7 +45,13 @@ namespace {
   // A folder that cannot be locked (it could not be created, or is read-only)
   // cannot be written either, so a second copy has nothing to corrupt there.
   auto lock = lock_data_folder(folder);
+  const auto forward_socket = folder / "window";
   if (lock.outcome == LockOutcome::HeldElsewhere) {
+    if (shell::ask_window_forward(forward_socket)) {
+      std::fprintf(stderr, "Tessarin is already running: its window was brought forward\n");
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
     std::fprintf(stderr, "%s\n", lock.detail.c_str());
     shell::show_startup_error("Tessarin is already running", lock.detail);
     std::fflush(stderr);
@@ -71,6 +78,7 @@ namespace {
   config.web_data_folder = shell::web_data_folder();
   config.web_cache_folder = shell::web_cache_folder();
   config.automation = automation;
+  if (lock.outcome == LockOutcome::Held) config.forward_socket = forward_socket;
   config.arguments = arguments;
   config.executable = executable;
 

@@ -132,14 +132,46 @@ std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::s
   return std::move(*id);
 }
 
+namespace {
+
+// Whether `text` starts with the UTF-8 form of a bidirectional control:
+// U+200E and U+200F (marks), U+202A to U+202E (embeddings and overrides),
+// U+2066 to U+2069 (isolates).
+bool starts_with_bidi_control(std::string_view text) {
+  if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) return false;
+  const auto second = static_cast<unsigned char>(text[1]);
+  const auto third = static_cast<unsigned char>(text[2]);
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  if (second == 0x81) return third >= 0xA6 && third <= 0xA9;
+  return false;
+}
+
+// `name` without its bidirectional controls: a file manager would otherwise
+// draw "invoice<RLO>fdp.exe" as "invoiceexe.pdf".
+std::string without_bidi_controls(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (starts_with_bidi_control(name.substr(i))) {
+      i += 3;
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string received_file_name(std::string_view sender_name, std::string_view fallback) {
   const auto separator = sender_name.find_last_of("/\\");
-  const std::string_view last = separator == std::string_view::npos ? sender_name : sender_name.substr(separator + 1);
-  if (last.empty() || last == "." || last == ".." || last.find(':') != std::string_view::npos ||
-      last.find('\0') != std::string_view::npos || last.size() > kMaxFileNameBytes - 16) {
+  const std::string last =
+      without_bidi_controls(separator == std::string_view::npos ? sender_name : sender_name.substr(separator + 1));
+  if (last.empty() || last == "." || last == ".." || last.find(':') != std::string::npos ||
+      last.find('\0') != std::string::npos || last.size() > kMaxFileNameBytes - 16) {
     return std::string(fallback);
   }
-  return std::string(last);
+  return last;
 }
 
 std::expected<fs::path, std::string> save_received_file(const fs::path& folder, std::string_view name,

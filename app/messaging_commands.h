@@ -25,8 +25,10 @@ inline constexpr const char* kDownloadsFolder = "downloads";
 std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::string_view peer);
 
 // The plain file name under which a received file is saved: the text after
-// the sender's last "/" or "\"; empty, ".", "..", a name holding ":" or NUL,
-// or one too long for the file system gets `fallback` instead.
+// the sender's last "/" or "\", without bidirectional controls (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069); empty, ".", "..", a name
+// holding ":" or NUL, or one too long for the file system gets `fallback`
+// instead.
 std::string received_file_name(std::string_view sender_name, std::string_view fallback);
 
 // Writes `bytes` to a new file in `folder` named `name`, or "stem (2).ext",

@@ -73,9 +73,24 @@ RelayResult<std::string> RelayClient::lookup_username(std::string_view server, s
   if (!name) {
     return std::unexpected(std::move(name.error()));
   }
-  auto answer = http_get_bytes(std::string(server) + "/username/" + *name);
-  if (!answer) {
+  HttpRequest request;
+  request.method = HttpMethod::Get;
+  request.url = std::string(server) + "/username/" + *name;
+  auto response = relay_agent().send(request);
+  if (!response) {
+    return std::unexpected(std::move(response.error()));
+  }
+  // Only the relay's "not found" says that the name is free; a relay that
+  // cannot be reached or fails says nothing about the name.
+  if (response->status == 404) {
     return relay_fail(RelayError::Kind::Other, "no such user '" + *name + "'");
+  }
+  if (auto status = check_status(*response); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  auto answer = read_response_body(std::move(*response));
+  if (!answer) {
+    return std::unexpected(std::move(answer.error()));
   }
   const std::string decoded = decode_utf8_lossy(*answer);
   const std::string_view id = trim_white_space(decoded);

@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <memory>
+#include <mutex>
 
+#include "shell/context_menu.h"
 #include "shell/notifications.h"
 #include "shell/page_api.h"
 #include "shell/script_dialogs.h"
+#include "shell/window_forward.h"
 
 namespace tessarin::shell {
 
@@ -133,6 +138,10 @@ class Shell final : public App {
 
   std::string start();
   WebKitWebView* view() const { return view_; }
+  // Raises the window and gives it the focus; on the main thread.
+  void bring_forward() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
 
  private:
   static void on_uri_request(WebKitURISchemeRequest* request, gpointer self);
@@ -148,6 +157,9 @@ class Shell final : public App {
   void serve(WebKitURISchemeRequest* request);
   void receive(std::string_view text);
   void run_plugin(Invocation call);
+  NotificationSource notification_source();
+  void remember_notification(std::uint32_t id);
+  bool forget_notification(std::uint32_t id);
 
   const ShellConfig& config_;
   CommandHandler handler_;
@@ -155,6 +167,13 @@ class Shell final : public App {
   TaskRunner runtime_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::once_flag icon_written_;
+  std::string notification_icon_;
+  std::mutex notifications_mutex_;
+  // The latest notifications shown by this process and not clicked yet,
+  // oldest first; older ones have long left the screen.
+  std::deque<std::uint32_t> notifications_;
+  static constexpr std::size_t kNotificationsKept = 100;
 };
 
 void post_script(std::string script) {
@@ -288,13 +307,50 @@ void Shell::run_plugin(Invocation call) {
         auto found = args->find(key);
         return found != args->end() && found->is_string() ? found->get<std::string>() : std::string();
       };
-      auto shown = show_notification(config_.product_name, text("title"), text("body"));
-      if (shown) call.reply.resolve(nullptr);
-      else call.reply.reject(shown.error());
+      auto shown = show_notification(notification_source(), text("title"), text("body"));
+      if (!shown) {
+        call.reply.reject(shown.error());
+        return;
+      }
+      remember_notification(*shown);
+      call.reply.resolve(nullptr);
     });
   } else {
     call.reply.reject(command_not_found(call.name));
   }
+}
+
+// The program's icon for notifications: written once per run into the cache
+// folder, since the icon theme need not know it. Without one, only the
+// launcher entry's name tells the desktop whose it is.
+NotificationSource Shell::notification_source() {
+  std::call_once(icon_written_, [this] {
+    std::string_view largest;
+    for (auto png : config_.icons) if (png.size() > largest.size()) largest = png;
+    if (largest.empty()) return;
+    const auto path = config_.web_cache_folder / "notification-icon.png";
+    const auto part = config_.web_cache_folder / "notification-icon.png.part";
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      out.write(largest.data(), static_cast<std::streamsize>(largest.size()));
+      if (!out.flush()) return;
+    }
+    std::error_code error;
+    std::filesystem::rename(part, path, error);
+    if (!error) notification_icon_ = path.string();
+  });
+  return {config_.product_name, notification_icon_, config_.application_id};
+}
+
+void Shell::remember_notification(std::uint32_t id) {
+  std::lock_guard lock(notifications_mutex_);
+  notifications_.push_back(id);
+  if (notifications_.size() > kNotificationsKept) notifications_.pop_front();
+}
+
+bool Shell::forget_notification(std::uint32_t id) {
+  std::lock_guard lock(notifications_mutex_);
+  return std::erase(notifications_, id) > 0;
 }
 
 void Shell::on_notification_permissions(WebKitWebContext* context, gpointer) {
@@ -407,6 +463,7 @@ std::string Shell::start() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   show_script_dialogs_as_own(view_, config_.product_name);
+  offer_only_useful_context_items(view_);
   // Loading starts the web and network processes; they take longest to come
   // up, so they start before the window is built.
   load_page();
@@ -433,6 +490,13 @@ std::string Shell::start() {
                    window_);
 
   gtk_widget_show_all(window_);
+
+  // A click on one of our notifications, or a second copy started on the
+  // same data folder, brings the window forward.
+  watch_notification_clicks([this](std::uint32_t id) {
+    if (forget_notification(id)) bring_forward();
+  });
+  if (!config_.forward_socket.empty()) serve_window_forward(config_.forward_socket, [this] { bring_forward(); });
 
   if (start_hook_) {
     g_idle_add(

@@ -56,6 +56,9 @@ struct ShellConfig {
   std::filesystem::path web_cache_folder;
   // Only with --automation: lets a WebDriver session drive the real window.
   bool automation = false;
+  // Where a second copy asks this one to bring its window forward (a socket
+  // in the locked data folder); empty: nowhere.
+  std::filesystem::path forward_socket;
   // The command line and the installed executable, for `App::restart`.
   std::vector<std::string> arguments;
   std::filesystem::path executable;

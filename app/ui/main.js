@@ -610,9 +610,21 @@ function showReveal(result) {
   revealed = result;
   hide($('login'));
   show($('reveal'));
-  $('reveal-number').textContent = result && result.accountNumber != null ? String(result.accountNumber) : '';
+  showAccountNumber($('reveal-number'), result && result.accountNumber != null ? String(result.accountNumber) : '');
   $('ack-saved').checked = false;
   $('reveal-continue').disabled = true;
+}
+
+// The number in groups that never break inside: a line ends only after a
+// dash. The text stays the number exactly as given.
+function showAccountNumber(box, number) {
+  const parts = number.split('-');
+  box.replaceChildren();
+  parts.forEach((part, i) => {
+    const last = i === parts.length - 1;
+    box.appendChild(el('span', 'number-group', last ? part : part + '-'));
+    if (!last) box.appendChild(document.createElement('wbr'));
+  });
 }
 
 function continueFromReveal() {
@@ -1038,25 +1050,47 @@ function reconcile(parent, nodes) {
 let shownPeer = null;
 let shownRecords = []; // [{ key, node }] in display order
 let pinned = true; // whether the pane follows the newest record
+// Where the page itself last put the pane (or where the last scroll event
+// found it): only a move up from there is the reader's.
+let ownTop = 0;
 
 let smoothUntil = 0; // scroll events of our own smooth scroll do not unpin
+
+function setPaneTop(pane, top) {
+  pane.scrollTop = top;
+  ownTop = pane.scrollTop;
+}
 
 function scrollToNewest(smooth) {
   const pane = $('messages');
   pinned = true;
   smoothUntil = smooth ? Date.now() + 800 : 0;
   if (smooth && typeof pane.scrollTo === 'function') {
+    ownTop = pane.scrollTop;
     pane.scrollTo({ top: pane.scrollHeight, behavior: 'smooth' });
     // Where the web view does not animate (a hidden window), land all the same.
-    setTimeout(() => { if (pinned) pane.scrollTop = pane.scrollHeight; }, 850);
+    setTimeout(() => { if (pinned) setPaneTop(pane, pane.scrollHeight); }, 850);
   } else {
-    pane.scrollTop = pane.scrollHeight;
+    setPaneTop(pane, pane.scrollHeight);
   }
 }
 
 // Images finish loading after they are drawn; keep the newest record in view.
 function keepPinned() {
-  if (pinned) $('messages').scrollTop = $('messages').scrollHeight;
+  if (pinned) setPaneTop($('messages'), $('messages').scrollHeight);
+}
+
+// The scroll event of a jump arrives a frame later, when images may have
+// grown the pane below the jump's end: that is no reason to stop following.
+// Only the reader moving up does that; moving back to the end resumes it.
+function onMessagesScroll() {
+  const pane = $('messages');
+  const movedUp = pane.scrollTop < ownTop;
+  ownTop = pane.scrollTop;
+  if (Date.now() < smoothUntil) return;
+  if (pane.scrollHeight - pane.scrollTop - pane.clientHeight < 40) pinned = true;
+  else if (movedUp) pinned = false;
+  else keepPinned();
 }
 
 // A conversation opens with its newest records drawn; the older ones follow
@@ -1085,8 +1119,8 @@ function drawOlder(peer, older, generation) {
     const first = pane.firstChild;
     for (const { node } of added) pane.insertBefore(node, first);
     shownRecords = added.concat(shownRecords);
-    if (pinned) pane.scrollTop = pane.scrollHeight;
-    else pane.scrollTop += pane.scrollHeight - height;
+    if (pinned) setPaneTop(pane, pane.scrollHeight);
+    else setPaneTop(pane, pane.scrollTop + pane.scrollHeight - height);
     drawOlder(peer, older, generation);
   });
 }
@@ -1153,9 +1187,34 @@ function buildTimerMenu() {
   menu.replaceChildren(...TIMER_OPTS.map((opt) => {
     const item = el('button', 'menu-item', opt.label);
     item.type = 'button';
+    item.dataset.seconds = String(opt.seconds);
     item.addEventListener('click', () => setTimer(opt.seconds));
     return item;
   }));
+}
+
+// Marks the open friend's timer in the menu; answers its entry.
+function markCurrentTimer(menu) {
+  const seconds = String(active ? disappearFor(active) : 0);
+  let current = null;
+  for (const item of menu.children) {
+    const on = item.dataset.seconds === seconds;
+    item.classList.toggle('current', on);
+    item.setAttribute('aria-pressed', on ? 'true' : 'false');
+    if (on) current = item;
+  }
+  return current;
+}
+
+// Puts the menu right under `button`, kept inside the chat area.
+function placeUnder(menu, button) {
+  const area = menu.offsetParent;
+  if (!area) return;
+  const box = area.getBoundingClientRect();
+  const b = button.getBoundingClientRect();
+  const widest = Math.max(0, box.width - menu.offsetWidth - 4);
+  menu.style.left = Math.round(Math.min(Math.max(b.left - box.left, 4), widest)) + 'px';
+  menu.style.top = Math.round(b.bottom - box.top + 4) + 'px';
 }
 
 async function setTimer(seconds) {
@@ -1356,7 +1415,10 @@ function toggleEmoji(e) {
 function toggleTimerMenu(e) {
   const menu = $('timer-menu');
   menu.classList.toggle('hidden');
-  if (isShown(menu) && byKeyboard(e)) menu.firstChild.focus();
+  if (!isShown(menu)) return;
+  const current = markCurrentTimer(menu);
+  placeUnder(menu, $('timer-btn'));
+  if (byKeyboard(e)) (current || menu.firstChild).focus();
 }
 
 function toggleGifs() {
@@ -1460,7 +1522,7 @@ function pageHidden() {
 // Each filing step answers false when the entry could not be stored: it is
 // then not confirmed to the back end, which hands it out again.
 async function fileFriendRequest(from, claimed) {
-  if (me && from === me.id) return; // our own request, looped back
+  if (me && from === me.id) return true; // our own request, looped back: nothing to keep
   const out = outgoingById(from);
   const friend = contactById(from);
   if (out || friend) {
@@ -1820,11 +1882,11 @@ function attachHandlers() {
   document.addEventListener('keydown', onKeydown);
   on('file-input', 'change', sendChosenFile);
 
-  // The pane follows new records only while the reader is at the bottom.
-  on('messages', 'scroll', () => {
-    if (Date.now() < smoothUntil) return;
-    const pane = $('messages');
-    pinned = pane.scrollHeight - pane.scrollTop - pane.clientHeight < 40;
+  // The pane follows new records until the reader scrolls up.
+  on('messages', 'scroll', onMessagesScroll);
+  // An open timer menu stays under its button when the window changes size.
+  window.addEventListener('resize', () => {
+    if (isShown($('timer-menu'))) placeUnder($('timer-menu'), $('timer-btn'));
   });
 }
 

@@ -297,6 +297,15 @@ TEST(ReceivedFileName, KeepsTheLastComponentOnly) {
       {".hidden", ".hidden"},
       {"...", "..."},
       {" spaced name ", " spaced name "},
+      // Bidirectional controls go: marks, embeddings, overrides, isolates.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u202A\u202B\u202C\u202D\u202Ea\u2066\u2067\u2068\u2069b\u200E\u200Fc", "abc"},
+      {"dir/\u2067x\u2069.txt", "x.txt"},
+      {"\u202E..", "fallback"},
+      {"\u200F", "fallback"},
+      // Neighbours of the controls stay: zero-width joiners, dashes, Arabic.
+      {"a\u200Db\u2010c\u2065\u2070", "a\u200Db\u2010c\u2065\u2070"},
+      {"\u0645\u0644\u0641.txt", "\u0645\u0644\u0641.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(received_file_name(c.sent, "fallback"), c.name) << c.sent;
 }

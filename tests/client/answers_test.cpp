@@ -115,6 +115,32 @@ TEST_F(ScriptedRelayTest, LookupAnswerMustBeThirtyTwoBytesAfterTrimming) {
   EXPECT_EQ(log().back(), "GET /username/bob");
 }
 
+// A failed request says nothing about the name unless the relay said "not
+// found": a relay that is down or failing must not pass for a missing friend.
+TEST_F(ScriptedRelayTest, LookupSaysNoSuchUserOnlyWhenTheRelayFindsNone) {
+  struct Case {
+    int status;
+    std::string shown;  // the start of the error's display text
+  };
+  for (const auto& c : {Case{404, "no such user 'bob'"}, Case{500, "network error: "}, Case{503, "network error: "},
+                        Case{400, "network error: "}}) {
+    forget_answers();
+    answer("GET /username/bob", c.status, "whatever");
+    auto found = RelayClient::lookup_username(server(), "Bob");
+    ASSERT_FALSE(found) << c.status;
+    EXPECT_TRUE(found.error().display().starts_with(c.shown)) << c.status << ": " << found.error().display();
+    if (c.status != 404) {
+      EXPECT_NE(found.error().display().find(std::to_string(c.status)), std::string::npos) << found.error().display();
+    }
+  }
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  auto unreachable = RelayClient::lookup_username(nowhere, "bob");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, RelayError::Kind::Network);
+  EXPECT_EQ(unreachable.error().display().find("no such user"), std::string::npos) << unreachable.error().display();
+}
+
 TEST_F(ScriptedRelayTest, CertificateRequestCarriesANonceOnlyWhenAsked) {
   answer("GET /trustroot", 200, "root-bytes");
   answer("POST /certificate/", 200, "certificate-bytes");

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
 import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
-import { startWebDriver, takeScreenshot } from './ui_harness.mjs';
+import { NotificationBus, removeTempDirs, startWebDriver, takeScreenshot } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
 const defaultRelay = process.env.TESSARIN_DEFAULT_RELAY;
@@ -225,19 +225,92 @@ test('local storage survives a restart, in the per-user web-data folder', async 
   assert.ok(fs.existsSync(path.join(user.env.XDG_DATA_HOME, 'tessarin', 'web')), 'the web-data folder');
 });
 
-test('the data folder is private and a second copy on it refuses to run', async () => {
-  const user = freshUser();
-  const { close } = await openWindow(user);
-  assert.equal(fs.statSync(user.dataFolder).mode & 0o777, 0o700);
-
+// Starts a second copy of the program on `user`'s data folder and answers its
+// exit status and error output.
+async function secondCopy(user, { display = true } = {}) {
   const env = { ...user.env };
-  delete env.DISPLAY;  // no dialog: the message goes to the error stream only
-  delete env.WAYLAND_DISPLAY;
+  if (!display) {
+    delete env.DISPLAY;  // no dialog: the message goes to the error stream only
+    delete env.WAYLAND_DISPLAY;
+  }
   const second = spawn(executable, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   second.stderr.on('data', (chunk) => { stderr += chunk; });
   const code = await new Promise((resolve) => second.on('exit', resolve));
+  return { code, stderr };
+}
+
+// The stand-in notification service on `bus`: shown(summary) answers the id
+// of the first notification with that summary, click(id) clicks it.
+async function notificationService(bus) {
+  const proc = spawn(path.join(process.env.TESSARIN_BIN_DIR ?? '', 'notification_service'), [],
+    { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address }, stdio: ['pipe', 'pipe', 'inherit'] });
+  let seen = '';
+  proc.stdout.on('data', (chunk) => { seen += chunk; });
+  await waitFor(() => seen.includes('ready\n'), 'the notification service');
+  return {
+    async shown(summary) {
+      let id = null;
+      await waitFor(() => {
+        const m = new RegExp(`^shown (\\d+) ${summary}$`, 'm').exec(seen);
+        id = m && Number(m[1]);
+        return id !== null;
+      }, `the notification "${summary}"`);
+      return id;
+    },
+    async click(id) {
+      proc.stdin.write(`click ${id}\n`);
+      await waitFor(() => seen.includes(`clicked ${id}\n`), `the click on ${id}`);
+    },
+    async stop() {
+      proc.stdin.end();
+      if (proc.exitCode === null) await new Promise((r) => proc.once('exit', r));
+    },
+  };
+}
+
+test('the data folder is private, a second copy on it or a notification click brings the window forward', async () => {
+  const bus = new NotificationBus();
+  cleanups.push(() => removeTempDirs()); // the bus's folder, once the bus has ended
+  await bus.start();
+  cleanups.push(() => bus.stop());
+  const first = freshUser();
+  const other = freshUser();
+  first.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  other.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+  const a = await openWindow(first);
+  const b = await openWindow(other);
+  assert.equal(fs.statSync(first.dataFolder).mode & 0o777, 0o700);
+  const focused = async () => [await a.driver.executeScript('return document.hasFocus()'),
+    await b.driver.executeScript('return document.hasFocus()')];
+
+  // Each second copy hands over to its running copy, whose window takes the
+  // focus from the other one.
+  for (const [user, expected] of [[other, [false, true]], [first, [true, false]]]) {
+    const { code, stderr } = await secondCopy(user);
+    assert.equal(code, 0, stderr);
+    assert.match(stderr, /Tessarin is already running: its window was brought forward/);
+    await waitFor(async () => JSON.stringify(await focused()) === JSON.stringify(expected),
+      `the focus ${JSON.stringify(expected)}`);
+  }
+
+  // A click on one of the program's notifications brings its window forward.
+  const service = await notificationService(bus);
+  await a.driver.executeScript('window.tessarin.notification.sendNotification({ title: "from a", body: "click me" })');
+  const id = await service.shown('from a');
+  assert.equal((await secondCopy(other)).code, 0);  // the focus goes to b first
+  await waitFor(async () => JSON.stringify(await focused()) === '[false,true]', 'the focus on b');
+  await service.click(id);
+  await waitFor(async () => JSON.stringify(await focused()) === '[true,false]', 'the focus back on a after the click');
+  await service.stop();
+  await b.close();
+
+  // With no copy to answer (a socket left behind by one that was killed), the
+  // second copy still refuses to run on the locked folder.
+  fs.rmSync(path.join(first.dataFolder, 'window'));
+  fs.mkdirSync(path.join(first.dataFolder, 'window'));
+  const { code, stderr } = await secondCopy(first, { display: false });
   assert.equal(code, 101);
   assert.match(stderr, /another copy of Tessarin is already running on .*\.tessarin/);
-  await close();
+  await a.close();
 });

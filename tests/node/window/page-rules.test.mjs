@@ -642,6 +642,20 @@ describe('polling and expiry', () => {
     assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['m1', 'm2', 'm3', 'm4', 'm5', 'm6']);
   });
 
+  test('an own request looped back is dropped as filed, and the entries after it are filed and confirmed once', async () => {
+    const answers = [];
+    let queue = [];
+    const p = page({ commands: { poll: (args) => { answers.push(args); return { messages: queue }; } } });
+    p.run(`setNamespace(${JSON.stringify(ME)}); me = { id: ${JSON.stringify(ME)}, username: 'me' };
+      makeFriend(${JSON.stringify(BOB)}, 'bob')`);
+    queue = [entry(ME, 'friend_request', 'me', { seq: 1 }), entry(BOB, 'message', 'bob', { text: 'after', seq: 2 })];
+    await p.run('pollOnce()');
+    await p.run('pollOnce()');
+    assert.deepEqual(plain(answers), [{ filed: 0 }, { filed: 2 }]);
+    assert.deepEqual(stored(p, `convo.${BOB}`).map((r) => r.text), ['after'], 'filed once, not at every poll');
+    assert.deepEqual(stored(p, 'requests') || [], [], 'no request from ourselves');
+  });
+
   test('an entry filed just as the storage fills up is confirmed by the next poll and never filed twice', async () => {
     const storage = new FakeStorage(Infinity);
     const answers = [];

@@ -137,6 +137,18 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }).length;`, dataUrl.length, fnv1a(dataUrl));
   }
 
+  // How far the conversation pane is from its end, in pixels.
+  async function paneGap(client) {
+    return client.script(`const p = document.getElementById('messages');
+      return p.scrollHeight - p.scrollTop - p.clientHeight;`);
+  }
+
+  // Two painted frames of the page: scroll events have been handled.
+  async function twoFrames(client) {
+    await client.asyncScript(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+  }
+
   // Sends a file as the file picker would.
   async function attach(client, file) {
     await client.script('document.getElementById("file-input").classList.remove("hidden")');
@@ -173,6 +185,25 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await client.waitVisible('reveal', 60000);
     const number = await client.text('reveal-number');
     assert.match(number, /^[0-9A-Z]{4}(-[0-9A-Z]{4}){5}$/);
+    // The number wraps in its box, and only after a dash: each character's
+    // line, and the character before every line break.
+    const layout = await client.script(`const box = document.getElementById('reveal-number');
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      const chars = [];
+      while (walker.nextNode()) {
+        const t = walker.currentNode;
+        for (let i = 0; i < t.length; i++) {
+          const r = document.createRange();
+          r.setStart(t, i);
+          r.setEnd(t, i + 1);
+          chars.push([t.data[i], Math.round(r.getBoundingClientRect().top)]);
+        }
+      }
+      const before = [];
+      for (let i = 1; i < chars.length; i++) if (chars[i][1] !== chars[i - 1][1]) before.push(chars[i - 1][0]);
+      return { lines: new Set(chars.map((c) => c[1])).size, before };`);
+    assert.ok(layout.lines > 1, `the number wraps (${JSON.stringify(layout)})`);
+    assert.deepEqual(layout.before, Array(layout.lines - 1).fill('-'), 'lines break only after a dash');
     assert.equal(await client.el('reveal-continue').isEnabled(), false, 'Continue is disabled until the box is ticked');
     await client.click('ack-saved');
     assert.equal(await client.el('reveal-continue').isEnabled(), true);
@@ -374,6 +405,34 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await press(alice, Key.ESCAPE);
     assert.equal(await alice.visible('timer-menu'), false, 'Escape closes the timer menu');
     assert.equal((await focused(alice)).id, 'timer-btn');
+
+    // The menu opens right under its button, in a wide window too, and marks
+    // the current choice (set here without telling bob).
+    const menuPlace = () => alice.script(`const b = document.getElementById('timer-btn').getBoundingClientRect();
+      const m = document.getElementById('timer-menu').getBoundingClientRect();
+      return { dx: m.left - b.left, dy: m.top - b.bottom, right: m.right, width: window.innerWidth,
+        current: [...document.querySelectorAll('#timer-menu .menu-item.current[aria-pressed="true"]')].map((n) => n.textContent) };`);
+    const defaultRect = await alice.windowRect();
+    try {
+      for (const [width, name] of [[defaultRect.width, 'timer-menu-under-button'], [2000, 'timer-menu-under-button-wide']]) {
+        await alice.d.manage().window().setRect({ width, height: defaultRect.height });
+        await settledSize(alice);
+        await alice.script(`setDisappear(active, ${width === 2000 ? 300 : 0}); updateTimerBtn();`);
+        await alice.click('timer-btn');
+        await alice.waitVisible('timer-menu');
+        const place = await menuPlace();
+        assert.ok(Math.abs(place.dx) <= 4 && place.dy >= 0 && place.dy <= 8, `under its button at ${width} px: ${JSON.stringify(place)}`);
+        assert.ok(place.right <= place.width, 'inside the window');
+        assert.deepEqual(place.current, [width === 2000 ? '5 minutes' : 'Off']);
+        await alice.screenshot(name);
+        await alice.click('timer-btn');
+        assert.equal(await alice.visible('timer-menu'), false);
+      }
+    } finally {
+      await alice.script('setDisappear(active, 0); updateTimerBtn(); hide(document.getElementById("timer-menu"));');
+      await alice.d.manage().window().setRect({ width: defaultRect.width, height: defaultRect.height });
+      await settledSize(alice);
+    }
 
     await alice.script('document.getElementById("emoji-btn").focus()');
     await press(alice, Key.ENTER);
@@ -756,6 +815,34 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await bob.screenshot('photo');
   });
 
+  test('a reopened conversation follows its end while it grows, until the reader scrolls up', async () => {
+    // A block appended right after the jump to the end, before its scroll
+    // event, stands for an image that grew the pane in between.
+    const growth = `const b = document.createElement('div');
+      b.className = 'test-growth';
+      b.style.height = arguments[0] + 'px';
+      document.getElementById('messages').appendChild(b);`;
+    const grow = (px) => bob.script(growth, px);
+    await bob.script(`closeActive(); renderMessages(); selectContact(arguments[1]); ${growth}`, 900, ids.alice);
+    await bob.waitFor(async () => (await paneGap(bob)) < 2, 'the pane back at its end after growing', 10000);
+
+    // Scrolled up by the reader: growth below no longer moves the pane.
+    await bob.script('document.getElementById("messages").scrollTop = 0;');
+    await twoFrames(bob);
+    await grow(600);
+    await bob.script('keepPinned();'); // what a finished image load does
+    await twoFrames(bob);
+    assert.equal(await bob.script('return document.getElementById("messages").scrollTop'), 0, 'the reader\'s place is kept');
+
+    // Back at the end, it follows again.
+    await bob.script('const p = document.getElementById("messages"); p.scrollTop = p.scrollHeight;');
+    await twoFrames(bob);
+    await grow(300);
+    await bob.script('keepPinned();');
+    await bob.waitFor(async () => (await paneGap(bob)) < 2, 'the pane following again', 10000);
+    await bob.script('document.querySelectorAll(".test-growth").forEach((b) => b.remove());');
+  });
+
   test('a full storage keeps everything stored, says so, and files the waiting messages once there is room', async () => {
     await countPolls(bob);
     const pollsFrom = async () => {
@@ -865,6 +952,10 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       assert.deepEqual(await c.storage('convo.' + ids[peer.slice(1)]), before[c.name].convo);
       assert.deepEqual(await storedImageKeys(c), before[c.name].images);
       await c.waitFor(async () => (await imagesShowing(c, ids.photo)) === 1, `the photo at ${c.name} after the restart`);
+      // The records after the photo are in view: the photo's late growth
+      // brought the pane along.
+      await c.waitFor(async () => (await paneGap(c)) < 2, `${c.name}'s newest record in view after the photo loaded`);
+      await c.screenshot(`reopened-${c.name}`);
     }
     const texts = (await bob.bubbles()).map((b) => b.text);
     assert.ok(texts.includes('this one stays'));
@@ -949,8 +1040,12 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
 
   test('a blocked friend\'s next message is dropped', async () => {
     await bob.openConversation('@alice');
+    const rect = await bob.windowRect();
     await bob.click('block-btn');
     const { alert, text } = await bob.alertText();
+    // The dialog is drawn by the window, not the page: grabbed from the screen.
+    // Cancel has the focus (the shell's window test presses Enter on it).
+    await bob.screenGrab('block-confirmation', display.framebuffer, rect);
     assert.equal(text, 'Block this person? Their messages will be dropped and the conversation removed.');
     await alert.accept();
     await bob.waitFor(async () => (await bob.contactNames()).length === 0, 'alice gone from the list');

@@ -6,20 +6,15 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/script_dialogs.h"
+#include "tests/shell/window/main_loop.h"
 
 namespace tessarin::shell {
 namespace {
 
-// Runs the main loop until `done` holds, for at most 20 s.
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using testing::spin_until;
 
 void collect(GtkWidget* widget, gpointer found) {
   static_cast<std::vector<GtkWidget*>*>(found)->push_back(widget);
@@ -40,19 +35,35 @@ GtkWidget* shown_dialog(GtkWidget* view) {
   return nullptr;
 }
 
-class ScriptDialogs : public ::testing::Test {
+// Sends a key press and its release to `widget` as the keyboard would.
+void press(GtkWidget* widget, guint keyval) {
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* key = gdk_event_new(type);
+    key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    key->key.keyval = keyval;
+    // Key bindings (Enter activating the default) match the hardware code.
+    GdkKeymapKey* codes = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &codes,
+                                          &count) &&
+        count > 0) {
+      key->key.hardware_keycode = static_cast<guint16>(codes[0].keycode);
+      key->key.group = static_cast<guint8>(codes[0].group);
+    }
+    g_free(codes);
+    key->key.send_event = TRUE;
+    gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, key);
+    gdk_event_free(key);
+  }
+}
+
+class ScriptDialogs : public testing::WebViewWindow {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    WebViewWindow::SetUp();
     show_script_dialogs_as_own(view_, "Tessarin");
     gtk_widget_show_all(window_);
-  }
-  void TearDown() override {
-    if (window_) gtk_widget_destroy(window_);
   }
 
   // Loads a page that opens `call` and writes its answer into the title.
@@ -64,9 +75,6 @@ class ScriptDialogs : public ::testing::Test {
     const char* title = webkit_web_view_get_title(view_);
     return title ? title : "";
   }
-
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(ScriptDialogs, LookLikeTheProgramsAndEscapeCancels) {
@@ -108,6 +116,38 @@ TEST_F(ScriptDialogs, LookLikeTheProgramsAndEscapeCancels) {
     gdk_event_free(escape);
     EXPECT_TRUE(spin_until([&] { return title() == cancelled; })) << call << " gave " << title();
   }
+}
+
+// Remove and Block ask first: Enter, the key pressed without thinking, must
+// not do what cannot be undone.
+TEST_F(ScriptDialogs, ConfirmationOpensWithCancelFocusedAndEnterCancels) {
+  open("confirm('Remove this friend?')");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog(GTK_WIDGET(view_));
+    return dialog && g_object_get_data(G_OBJECT(dialog), "tessarin-restyled");
+  }));
+  GtkWidget* focused = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    focused = gtk_window_get_focus(GTK_WINDOW(window_));
+    return focused && GTK_IS_BUTTON(focused);
+  }));
+  std::string label = gtk_button_get_label(GTK_BUTTON(focused)) ? gtk_button_get_label(GTK_BUTTON(focused)) : "";
+  std::erase(label, '_');
+  EXPECT_EQ(label, "Cancel");
+
+  press(window_, GDK_KEY_Return);
+  EXPECT_TRUE(spin_until([&] { return title() == "answer:false"; })) << title();
+
+  // An alert keeps its one button, and Enter still closes it.
+  open("alert('Saved.')");
+  ASSERT_TRUE(spin_until([&] {
+    dialog = shown_dialog(GTK_WIDGET(view_));
+    focused = gtk_window_get_focus(GTK_WINDOW(window_));
+    return dialog && g_object_get_data(G_OBJECT(dialog), "tessarin-restyled") && focused && GTK_IS_BUTTON(focused);
+  }));
+  press(window_, GDK_KEY_Return);
+  EXPECT_TRUE(spin_until([&] { return title() == "answer:undefined"; })) << title();
 }
 
 }  // namespace
