@@ -1,7 +1,7 @@
 // Times in the reference protocol library (its current version, 0.103.0, from
 // the test install under tests/node) the operations that
 // bench/protocol/primitives_bench times in ours, and prints one JSON object:
-// operation name -> nanoseconds per call. The optional argument is the time
+// operation name -> [elapsed, processor] nanoseconds per call. The optional argument is the time
 // given to each operation, in seconds (default 1).
 // The reference library's JavaScript interface has no Kyber encapsulation
 // or decapsulation, so those two rows time the independent round-3 package
@@ -18,11 +18,14 @@ const { ml_kem768 } = await import(
 
 const seconds = Number(process.argv[2] ?? 1);
 
-// Calls `op` repeatedly for at least `seconds`, after a short warm-up.
+// Calls `op` repeatedly for at least `seconds`, after a short warm-up, and
+// gives the elapsed and the processor time per call in nanoseconds (the
+// latter of the whole process, its garbage collector's threads included).
 function time(op) {
   for (let i = 0; i < 10; i++) op();
   let calls = 0;
   const start = process.hrtime.bigint();
+  const cpuStart = process.cpuUsage();
   const budget = BigInt(Math.round(seconds * 1e9));
   let elapsed = 0n;
   while (elapsed < budget) {
@@ -30,7 +33,8 @@ function time(op) {
     calls += 10;
     elapsed = process.hrtime.bigint() - start;
   }
-  return Number(elapsed) / calls;
+  const cpu = process.cpuUsage(cpuStart);
+  return [Number(elapsed) / calls, ((cpu.user + cpu.system) * 1e3) / calls];
 }
 
 const message = Buffer.from("a signed pre-key's serialized public key, 33 bytes");

@@ -1,7 +1,8 @@
 // Times in the reference protocol library (its current version, 0.103.0,
 // which runs the post-quantum ratchet in every session, from the test install
 // under tests/node) the operations that bench/protocol/session_bench times in
-// ours, and prints one JSON object: operation name -> nanoseconds per call.
+// ours, and prints one JSON object: operation name -> [elapsed, processor]
+// nanoseconds per call.
 // The optional argument is the time given to each operation, in seconds
 // (default 1).
 //
@@ -23,19 +24,25 @@ const seconds = Number(process.argv[2] ?? 1);
 
 // Awaits `op` repeatedly for at least `seconds`, after a short warm-up;
 // `prepare` runs untimed before each call and hands its result to `op`.
+// Gives the elapsed and the processor time per call in nanoseconds (the
+// latter of the whole process, its garbage collector's threads included).
 async function time(op, prepare = async () => undefined) {
   for (let i = 0; i < 5; i++) await op(await prepare());
   let calls = 0;
   let elapsed = 0n;
+  let cpuMicros = 0;
   const budget = BigInt(Math.round(seconds * 1e9));
   while (elapsed < budget) {
     const input = await prepare();
     const start = process.hrtime.bigint();
+    const cpuStart = process.cpuUsage();
     await op(input);
+    const cpu = process.cpuUsage(cpuStart);
     elapsed += process.hrtime.bigint() - start;
+    cpuMicros += cpu.user + cpu.system;
     calls += 1;
   }
-  return Number(elapsed) / calls;
+  return [Number(elapsed) / calls, (cpuMicros * 1e3) / calls];
 }
 
 // A session store that keeps the records it is handed as they are.
