@@ -91,12 +91,11 @@ PublicKey PrivateKey::public_key() const {
   ensure_sodium();
   // kB on the Edwards curve, from libsodium's tables of multiples of the base
   // point, then mapped to its Montgomery u: the u that X25519's ladder gives
-  // for k and the base point, in about half its time. A clamped k is below
+  // for k and the base point, in about two thirds of its time. A clamped k is below
   // 2^255 and not a multiple of the group order, so kB is never the neutral point.
   curve25519::Point edwards{};
   crypto_scalarmult_ed25519_base_noclamp(edwards.data(), raw_.data());
-  const PublicKey key(curve25519::montgomery_from_edwards(edwards.data()));
-  return key;
+  return PublicKey(curve25519::montgomery_from_edwards(edwards.data()));
 }
 
 Result<std::array<std::uint8_t, kKeySize>> PrivateKey::agree(const PublicKey& peer) const {
