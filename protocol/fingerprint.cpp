@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "protocol/protobuf.h"
+#include "protocol/simd.h"
 
 namespace tessarin::protocol {
 
@@ -36,9 +37,8 @@ using Digest = std::array<std::uint8_t, crypto_hash_sha512_BYTES>;
 // digest (which is the previous state, word for word), then the key, the
 // padding and the length, the same for every step of a half. So each step is
 // one compression from the initial state of a block whose first eight words
-// are the last digest's. The two halves' chains are independent; compressing
-// them side by side lets the processor overlap their rounds, each of which
-// otherwise waits on the one before.
+// are the last digest's. The two halves' chains are independent and are
+// compressed side by side, a word of each in the two lanes of a vector.
 
 using Words = std::array<std::uint64_t, 8>;
 
@@ -64,42 +64,69 @@ constexpr std::uint64_t kRoundConstants[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
-constexpr Words kInitialState = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+constexpr Words kInitialState = {
+    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
+};
 
-constexpr std::uint64_t sigma0(std::uint64_t x) { return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7); }
-constexpr std::uint64_t sigma1(std::uint64_t x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6); }
-constexpr std::uint64_t big_sigma0(std::uint64_t x) { return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39); }
-constexpr std::uint64_t big_sigma1(std::uint64_t x) { return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41); }
+// One 64-bit word of each chain, side by side in a vector: each operation
+// below does the step of both.
+using Pair = std::uint64_t __attribute__((vector_size(16)));
+
+template <int N>
+inline __attribute__((always_inline)) Pair rotr(Pair x) {
+  return (x >> N) | (x << (64 - N));
+}
+inline __attribute__((always_inline)) Pair sigma0(Pair x) { return rotr<1>(x) ^ rotr<8>(x) ^ (x >> 7); }
+inline __attribute__((always_inline)) Pair sigma1(Pair x) { return rotr<19>(x) ^ rotr<61>(x) ^ (x >> 6); }
+inline __attribute__((always_inline)) Pair big_sigma0(Pair x) { return rotr<28>(x) ^ rotr<34>(x) ^ rotr<39>(x); }
+inline __attribute__((always_inline)) Pair big_sigma1(Pair x) { return rotr<14>(x) ^ rotr<18>(x) ^ rotr<41>(x); }
+
+// One round, with the eight working words named by their role in it; the
+// caller rotates the roles instead of moving the words.
+inline __attribute__((always_inline)) void round(Pair a, Pair b, Pair c, Pair& d, Pair e, Pair f, Pair g,
+                                                 Pair& h, Pair k_plus_w) {
+  const Pair t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + k_plus_w;
+  d += t1;
+  h = t1 + big_sigma0(a) + ((a & b) | (c & (a | b)));
+}
 
 // One step of each of the two chains: state[n] becomes SHA-512's compression
 // of the block (state[n], tail[n]) from the initial state.
-void step_both(Words (&state)[2], const Words (&tail)[2]) {
-  std::uint64_t w[2][80];
-  for (int n = 0; n < 2; ++n) {
-    for (int t = 0; t < 8; ++t) w[n][t] = state[n][t];
-    for (int t = 0; t < 8; ++t) w[n][8 + t] = tail[n][t];
+inline __attribute__((always_inline)) void step_both(Words (&state)[2], const Words (&tail)[2]) {
+  Pair w[80];
+  for (int t = 0; t < 8; ++t) {
+    w[t] = Pair{state[0][t], state[1][t]};
+    w[8 + t] = Pair{tail[0][t], tail[1][t]};
   }
-  for (int t = 16; t < 80; ++t)
-    for (int n = 0; n < 2; ++n)
-      w[n][t] = sigma1(w[n][t - 2]) + w[n][t - 7] + sigma0(w[n][t - 15]) + w[n][t - 16];
-  Words v[2] = {kInitialState, kInitialState};
-  for (int t = 0; t < 80; ++t) {
-    for (int n = 0; n < 2; ++n) {
-      auto& [a, b, c, d, e, f, g, h] = v[n];
-      const std::uint64_t t1 = h + big_sigma1(e) + ((e & f) ^ (~e & g)) + kRoundConstants[t] + w[n][t];
-      const std::uint64_t t2 = big_sigma0(a) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
+  for (int t = 16; t < 80; ++t) w[t] = sigma1(w[t - 2]) + w[t - 7] + sigma0(w[t - 15]) + w[t - 16];
+  for (int t = 0; t < 80; ++t) w[t] += kRoundConstants[t];
+
+  Pair v[8];
+  for (int i = 0; i < 8; ++i) v[i] = Pair{kInitialState[i], kInitialState[i]};
+  auto& [a, b, c, d, e, f, g, h] = v;
+  for (int t = 0; t < 80; t += 8) {
+    round(a, b, c, d, e, f, g, h, w[t]);
+    round(h, a, b, c, d, e, f, g, w[t + 1]);
+    round(g, h, a, b, c, d, e, f, w[t + 2]);
+    round(f, g, h, a, b, c, d, e, w[t + 3]);
+    round(e, f, g, h, a, b, c, d, w[t + 4]);
+    round(d, e, f, g, h, a, b, c, w[t + 5]);
+    round(c, d, e, f, g, h, a, b, w[t + 6]);
+    round(b, c, d, e, f, g, h, a, w[t + 7]);
   }
   for (int n = 0; n < 2; ++n)
-    for (int i = 0; i < 8; ++i) state[n][i] = kInitialState[i] + v[n][i];
+    for (int i = 0; i < 8; ++i) state[n][i] = kInitialState[i] + v[i][n];
+}
+
+void steps_portable(std::uint32_t count, Words (&state)[2], const Words (&tail)[2]) {
+  for (std::uint32_t i = 0; i < count; ++i) step_both(state, tail);
+}
+
+// The same on AVX2 processors, whose three-operand forms spare the copies
+// that each rotation otherwise needs.
+__attribute__((target("avx2"))) void steps_avx2(std::uint32_t count, Words (&state)[2], const Words (&tail)[2]) {
+  for (std::uint32_t i = 0; i < count; ++i) step_both(state, tail);
 }
 
 Words words_of(const std::uint8_t* bytes) {
@@ -151,7 +178,10 @@ std::array<Digest, 2> iterated_hashes(std::uint32_t iterations, ByteView local_i
     state[n] = words_of(first_hash(ids[n], keys[n]).data());
     tail[n] = block_tail(keys[n]);
   }
-  for (std::uint32_t i = 1; i < iterations; ++i) step_both(state, tail);
+  if (simd::kernel() == simd::Kernel::portable)
+    steps_portable(iterations - 1, state, tail);
+  else
+    steps_avx2(iterations - 1, state, tail);
   return {digest_of(state[0]), digest_of(state[1])};
 }
 
