@@ -11,9 +11,6 @@ namespace {
 // Arithmetic modulo p = 2^255 - 19 in five 51-bit limbs. Every operation runs
 // the same instructions whatever the values: no branch or index depends on them.
 
-// Every operation runs the same instructions whatever the values: no branch
-// or index depends on them.
-
 struct Fe {
   std::uint64_t v[5];
 };
