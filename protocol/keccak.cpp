@@ -88,7 +88,6 @@ inline __attribute__((always_inline)) void permute_rounds(State& state) {
     a[0] ^= constant;
   }
   std::memcpy(state, a, sizeof a);
-  sodium_memzero(a, sizeof a);
 }
 
 void permute_portable(State& state) { permute_rounds(state); }
@@ -98,6 +97,17 @@ __attribute__((target("avx2"))) void permute_avx2(State& state) { permute_rounds
 __attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(State& state) { permute_rounds(state); }
 
 using Permutation = void (*)(State&);
+
+// A permutation leaves copies of its lanes in its stack frame (the working
+// copy of the state and the spills of its registers). Those copies only matter
+// once the state itself is wiped, so rather than clearing them after every
+// permutation, the owner of a state calls this once when done with it, at the
+// depth the permutations ran: it overwrites well more stack than their frame
+// takes (under 2 KiB).
+__attribute__((noinline)) void wipe_permutation_stack() {
+  std::uint8_t scratch[4096];
+  sodium_memzero(scratch, sizeof scratch);
+}
 
 Permutation permutation_for(simd::Kernel kernel) {
   switch (kernel) {
@@ -133,7 +143,10 @@ Shake4::Shake4(std::size_t rate, const std::uint8_t* const inputs[kLanes], std::
   sodium_memzero(block, sizeof block);
 }
 
-Shake4::~Shake4() { sodium_memzero(state_, sizeof state_); }
+Shake4::~Shake4() {
+  sodium_memzero(state_, sizeof state_);
+  wipe_permutation_stack();
+}
 
 void Shake4::squeeze(std::uint8_t* const out[kLanes], std::size_t blocks) {
   for (std::size_t at = 0; at < blocks * rate_; at += rate_) {
@@ -182,6 +195,7 @@ void digest_side_by_side(const Digest* digests, std::size_t count, simd::Kernel 
   }
   sodium_memzero(block, sizeof block);
   sodium_memzero(state, sizeof state);
+  wipe_permutation_stack();
 }
 
 }  // namespace tessarin::protocol::keccak

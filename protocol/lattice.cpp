@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "protocol/keccak.h"
 #include "protocol/simd.h"
@@ -19,7 +20,19 @@ namespace tessarin::protocol::lattice {
 
 namespace {
 
+// Sixteen coefficients in one vector, for the transform's short layers.
+using Lanes = std::int16_t __attribute__((vector_size(32)));
+
 namespace portable {
+
+// The baseline build keeps the transform's short layers scalar.
+constexpr bool kWholeVectorLayers = false;
+template <typename Same>
+__attribute__((always_inline)) inline Same multiply_high_lanes(Same a, Same b) {
+  Same high;
+  for (std::size_t i = 0; i < 16; ++i) high[i] = static_cast<std::int16_t>((std::int32_t{a[i]} * b[i]) >> 16);
+  return high;
+}
 
 // The baseline build reads every value in the common loop.
 std::size_t take_uniform_wide(Poly&, std::size_t filled, const std::uint8_t*, std::size_t, std::size_t&) {
@@ -33,6 +46,13 @@ std::size_t take_uniform_wide(Poly&, std::size_t filled, const std::uint8_t*, st
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
+
+constexpr bool kWholeVectorLayers = true;
+// High halves of the lanes' signed 16-by-16-bit products.
+template <typename Same>
+inline Same multiply_high_lanes(Same a, Same b) {
+  return reinterpret_cast<Same>(_mm256_mulhi_epi16(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+}
 
 // Byte shuffles that move the accepted 16-bit values of eight to the front,
 // one for each pattern of acceptance.

@@ -100,9 +100,33 @@ void BM_Crypto100Texts(benchmark::State& state) {
 }
 BENCHMARK(BM_Crypto100Texts)->Unit(benchmark::kMillisecond);
 
-// Vault part: every send saves once, and so does every fetch.
+// Vault part: every send saves once, and so does every fetch that opened
+// something. Each save here follows a sealed text, as a send's does, so the
+// account has changed and the save seals it anew (Argon2id) and replaces the
+// vault file.
 void BM_VaultSave(benchmark::State& state) {
   World& w = world();
+  if (!w.alice->ensure_session(w.server(), w.bob->account_id())) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool sealed = w.alice->account.seal(w.bob->account_id(), to_bytes("a change to save")).has_value();
+    state.ResumeTiming();
+    if (!sealed || !w.alice->save_account()) {
+      state.SkipWithError("seal or save failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VaultSave)->Unit(benchmark::kMillisecond);
+
+// A save of an account unchanged since the last one, which writes nothing:
+// what a poll that opened nothing costs in the vault.
+void BM_VaultSaveUnchanged(benchmark::State& state) {
+  World& w = world();
+  if (!w.alice->save_account()) state.SkipWithError("save failed");
   for (auto _ : state) {
     if (!w.alice->save_account()) {
       state.SkipWithError("save failed");
@@ -110,7 +134,7 @@ void BM_VaultSave(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_VaultSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultSaveUnchanged)->Unit(benchmark::kMillisecond);
 
 // HTTP part of 100 texts: posting 100 message-sized bodies, one inbox fetch.
 void BM_Http100Texts(benchmark::State& state) {

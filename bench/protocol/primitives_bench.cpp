@@ -1,9 +1,12 @@
-// Speed of the protocol primitives: XEdDSA, Kyber-1024, ML-KEM-768 (one-step
+// Speed of the protocol primitives: key pairs, XEdDSA, Kyber-1024, ML-KEM-768 (one-step
 // and in the two steps of its incremental form, and all that one epoch of the
 // post-quantum ratchet runs, on each instruction-set build) and the
 // fingerprint at the iteration count the account's safety numbers use.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "protocol/fingerprint.h"
 #include "protocol/keys.h"
@@ -17,13 +20,71 @@ namespace {
 using namespace tessarin;
 using namespace tessarin::protocol;
 
+// Processor cycles per nanosecond of this thread's processor time, measured
+// once on a chain of dependent additions (one cycle each on every x86-64 core
+// of the last decade): performance counters are not available in every VM.
+double cycles_per_ns() {
+  static const double measured = [] {
+    auto thread_ns = [] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    };
+    constexpr std::uint64_t kRounds = 20'000'000;  // eight additions each
+    std::uint64_t x = 0;
+    double best = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const double start = thread_ns();
+      for (std::uint64_t i = 0; i < kRounds; ++i) {
+        asm volatile(
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+            "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+            : "+r"(x));
+      }
+      best = std::max(best, 8.0 * kRounds / (thread_ns() - start));
+    }
+    benchmark::DoNotOptimize(x);
+    return best;
+  }();
+  return measured;
+}
+
+// The benchmark's processor time per call in cycles, as the counter "cycles".
+void count_cycles(benchmark::State& state) {
+  state.counters["cycles"] =
+      benchmark::Counter(1.0 / (cycles_per_ns() * 1e9), benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
 const Bytes kMessage = to_bytes("a signed pre-key's serialized public key, 33 bytes");
 
+// A Curve25519 key pair, as each step of the ratchet makes one.
+void BM_KeyPairGenerate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(KeyPair::generate());
+  count_cycles(state);
+}
+BENCHMARK(BM_KeyPairGenerate);
+
+// A signature by a key used once: the key's Edwards form is worked out each time.
 void BM_XEdDsaSign(benchmark::State& state) {
   const KeyPair pair = KeyPair::generate();
   for (auto _ : state) benchmark::DoNotOptimize(xeddsa::sign(pair.private_key, kMessage));
+  count_cycles(state);
 }
 BENCHMARK(BM_XEdDsaSign);
+
+// A signature by a key prepared once, as the account's identity key signs its requests.
+void BM_XEdDsaSignPrepared(benchmark::State& state) {
+  const KeyPair pair = KeyPair::generate();
+  const auto key = xeddsa::SigningKey::for_pair(pair.private_key, pair.public_key);
+  if (!key) {
+    state.SkipWithError("key pair refused");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(key->sign(kMessage));
+  count_cycles(state);
+}
+BENCHMARK(BM_XEdDsaSignPrepared);
 
 void BM_XEdDsaVerify(benchmark::State& state) {
   const KeyPair pair = KeyPair::generate();
@@ -33,6 +94,7 @@ void BM_XEdDsaVerify(benchmark::State& state) {
     if (!ok) state.SkipWithError("signature did not verify");
     benchmark::DoNotOptimize(ok);
   }
+  count_cycles(state);
 }
 BENCHMARK(BM_XEdDsaVerify);
 
@@ -80,6 +142,7 @@ BENCHMARK(BM_Kyber1024Decapsulate);
 
 void BM_MlKem768KeyGen(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mlkem768::generate());
+  count_cycles(state);
 }
 BENCHMARK(BM_MlKem768KeyGen);
 
@@ -88,6 +151,7 @@ const Bytes kEncapsSeed(mlkem768::kEncapsSeedSize, 0x42);
 void BM_MlKem768Encapsulate(benchmark::State& state) {
   const auto pair = mlkem768::generate();
   for (auto _ : state) benchmark::DoNotOptimize(mlkem768::encapsulate(pair.encapsulation_key, kEncapsSeed));
+  count_cycles(state);
 }
 BENCHMARK(BM_MlKem768Encapsulate);
 
@@ -113,6 +177,7 @@ void BM_MlKem768Decapsulate(benchmark::State& state) {
     if (!secret || *secret != sent.shared_secret) state.SkipWithError("decapsulation disagreed");
     benchmark::DoNotOptimize(secret);
   }
+  count_cycles(state);
 }
 BENCHMARK(BM_MlKem768Decapsulate);
 

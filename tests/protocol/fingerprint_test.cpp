@@ -7,6 +7,7 @@
 
 #include "protocol/fingerprint.h"
 #include "protocol/protobuf.h"
+#include "protocol/simd.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol {
@@ -32,10 +33,16 @@ Result<Fingerprint> reference_case(std::uint32_t iterations = 5200) {
                           key_from_hex(kRemoteKey));
 }
 
+// On every instruction-set build the iterated hash has (portable and AVX2).
 TEST(Fingerprint, MatchesReferenceLibraryVector) {
-  const Fingerprint print = reference_case().value();
-  EXPECT_EQ(print.display, kDisplay);
-  EXPECT_EQ(to_hex(print.scannable), kScannable);
+  const simd::Kernel before = simd::kernel();
+  for (const simd::Kernel kernel : {simd::Kernel::portable, simd::Kernel::avx2}) {
+    if (!simd::use_kernel(kernel)) continue;
+    const Fingerprint print = reference_case().value();
+    EXPECT_EQ(print.display, kDisplay) << static_cast<int>(kernel);
+    EXPECT_EQ(to_hex(print.scannable), kScannable) << static_cast<int>(kernel);
+  }
+  simd::use_kernel(before);
 }
 
 TEST(Fingerprint, BothSidesSeeTheSameDigits) {

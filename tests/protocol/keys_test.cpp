@@ -1,8 +1,10 @@
 // Curve25519 keys: serialized forms, clamping, agreement and the identity key pair.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "protocol/keys.h"
 #include "tests/protocol/primitives_support.h"
@@ -28,6 +30,25 @@ TEST(Keys, PublicKeysAndAgreementMatchKnownVectors) {
   EXPECT_EQ(to_hex(bob.public_key().raw()), kBobPublic);
   EXPECT_EQ(to_hex(alice.agree(bob.public_key()).value()), kShared);
   EXPECT_EQ(to_hex(bob.agree(alice.public_key()).value()), kShared);
+}
+
+// The public key comes from a multiplication on the Edwards curve mapped to
+// Montgomery form; X25519's own ladder on the base point (u = 9) must give the
+// same bytes, for the extreme clamped scalars and for random ones.
+TEST(Keys, PublicKeyIsTheLaddersProductWithTheBasePoint) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<Bytes> scalars = {Bytes(32, 0x00), Bytes(32, 0xff), Bytes(32, 0x55), Bytes(32, 0xaa)};
+  for (int i = 0; i < 500; ++i) {
+    Bytes random(32);
+    randombytes_buf(random.data(), random.size());
+    scalars.push_back(random);
+  }
+  for (const Bytes& scalar : scalars) {
+    const PrivateKey key = PrivateKey::from_clamped(scalar);
+    std::array<std::uint8_t, kKeySize> ladder{};
+    ASSERT_EQ(crypto_scalarmult_base(ladder.data(), key.raw().data()), 0);
+    ASSERT_EQ(to_hex(key.public_key().raw()), to_hex(ladder)) << to_hex(scalar);
+  }
 }
 
 TEST(Keys, GeneratedKeysAreClampedAndDistinct) {

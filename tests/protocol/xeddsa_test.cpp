@@ -114,6 +114,56 @@ TEST(XEdDsa, RandomInputDecidesTheNonce) {
   EXPECT_NE(sign(pair.private_key, message), sign(pair.private_key, message));
 }
 
+// Signatures with a fixed random input, for the two reference keys (one of
+// each sign bit): the bytes this code has always produced for them, whether
+// the key signs once or is prepared to sign many times.
+TEST(XEdDsa, FixedRandomGivesKnownSignatures) {
+  const Bytes random(kRandomSize, 0x5a);
+  const char* expected[] = {
+      "052b5e8f599f4afaf265b736be4263fe6fc51262446653fe714171ae41b1b3f3"
+      "78db8c1a782d53ebb8627824322209326e8c74d1c181df727523a163792a5184",
+      "05cab2d7a2f1722f4733eb7187333461c0872a6ad033ab12467064df989f046a"
+      "a3395daeb871bc31a03872e0cbaf3c2c47dae2ee41f3b78765f5ab4712b71a06",
+  };
+  for (std::size_t i = 0; i < std::size(kReference); ++i) {
+    const PrivateKey key = PrivateKey::parse(from_hex(kReference[i].private_key)).value();
+    const SigningKey prepared = SigningKey::for_pair(key, public_from_hex(kReference[i].public_key)).value();
+    EXPECT_EQ(to_hex(sign_with(key, kReferenceMessage, random)), expected[i]);
+    // The prepared key changes nothing as it signs: the second signature of
+    // the same input is the first again.
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(to_hex(prepared.sign_with(kReferenceMessage, random)), expected[i]) << round;
+    EXPECT_TRUE(verify(public_from_hex(kReference[i].public_key), kReferenceMessage,
+                       from_hex(expected[i])));
+  }
+}
+
+TEST(XEdDsa, SigningKeyForPairRefusesAnotherPublicKey) {
+  const KeyPair pair = KeyPair::generate();
+  const KeyPair other = KeyPair::generate();
+  const struct {
+    const char* what;
+    PublicKey public_key;
+    bool accepted;
+  } cases[] = {
+      {"its own", pair.public_key, true},
+      {"another key's", other.public_key, false},
+      {"zero", PublicKey(raw_from_hex("0000000000000000000000000000000000000000000000000000000000000000")), false},
+      {"p itself, a second form of zero",
+       PublicKey(raw_from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")), false},
+  };
+  for (const auto& c : cases) {
+    auto key = SigningKey::for_pair(pair.private_key, c.public_key);
+    ASSERT_EQ(key.has_value(), c.accepted) << c.what;
+    if (!key) {
+      EXPECT_EQ(key.error().kind, ErrorKind::InvalidKey) << c.what;
+      continue;
+    }
+    const Bytes message = to_bytes("prepared");
+    EXPECT_TRUE(verify(pair.public_key, message, key->sign(message)));
+  }
+}
+
 TEST(XEdDsa, TamperedSignatureOrMessageFails) {
   const KeyPair pair = KeyPair::generate();
   const Bytes message = to_bytes("signed pre-key bytes");
