@@ -98,6 +98,30 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }`);
   }
 
+  // Waits until two more of the page's polls have finished (countPolls first).
+  // A poll starts only after the one before has filed and swept, so the second
+  // has seen everything that happened before this call.
+  async function twoMorePolls(client, what) {
+    const seen = await client.script('return window.__pollsDone');
+    await client.waitFor(async () => (await client.script('return window.__pollsDone')) >= seen + 2, what, 60000);
+  }
+
+  // The page's clock, held still from here on and moved only by the test:
+  // the page reads time from Date.now alone.
+  async function holdClock(client) {
+    await client.script(`if (!window.__realNow) {
+        window.__realNow = Date.now;
+        window.__heldNow = Date.now();
+        Date.now = () => window.__heldNow;
+      }`);
+  }
+  async function advanceClock(client, ms) {
+    await client.script('window.__heldNow += arguments[0]', ms);
+  }
+  async function releaseClock(client) {
+    await client.script('if (window.__realNow) { Date.now = window.__realNow; delete window.__realNow; }');
+  }
+
   // Every value the page keeps in local storage, by key.
   async function storedValues(client) {
     return client.script(`const out = {};
@@ -679,6 +703,17 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
   });
 
   test('a disappearing timer reaches the friend and the message expires on both sides', async () => {
+    // Both pages' clocks stand still until the test moves them, so that how
+    // long the machine takes has no say in what expires.
+    for (const c of [alice, bob]) await holdClock(c);
+    try {
+      await disappearingMessageExpiresAfterItsMinute();
+    } finally {
+      for (const c of [alice, bob]) await releaseClock(c);
+    }
+  });
+
+  async function disappearingMessageExpiresAfterItsMinute() {
     await alice.click('timer-btn');
     await alice.waitVisible('timer-menu');
     await alice.screenshot('timer-menu');
@@ -688,7 +723,6 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await waitForBubble(bob, (b) => b.all === '⏱ Disappearing messages set to 1 minute', 'bob\'s system line');
     assert.equal(await bob.text('timer-btn'), '⏱ 1 minute');
     await send(alice, 'this will vanish');
-    const sentAt = Date.now();
     await waitForBubble(bob, (b) => b.text === 'this will vanish', 'the timed message at bob');
 
     // Turning the timer off stamps nothing retroactively and expires nothing.
@@ -698,16 +732,25 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await send(alice, 'this one stays');
     await waitForBubble(bob, (b) => b.text === 'this one stays', 'the lasting message at bob');
 
-    const gone = async (c) => !(await c.bubbles()).some((b) => b.text === 'this will vanish');
-    await alice.waitFor(() => gone(alice), 'expiry at alice', 60000 + 15000 - (Date.now() - sentAt));
-    await bob.waitFor(() => gone(bob), 'expiry at bob', 20000);
-    assert.ok(Date.now() - sentAt >= 59000, 'nothing expired before its minute');
+    // A minute less a millisecond later, polls (each ends with a sweep) keep
+    // the timed message on both sides; at the minute it goes.
+    const shows = async (c) => (await c.bubbles()).some((b) => b.text === 'this will vanish');
+    for (const c of [alice, bob]) {
+      await countPolls(c);
+      await advanceClock(c, 60000 - 1);
+    }
+    for (const c of [alice, bob]) {
+      await twoMorePolls(c, `two polls at ${c.name} just before the minute`);
+      assert.ok(await shows(c), `nothing expired at ${c.name} before its minute`);
+    }
+    for (const c of [alice, bob]) await advanceClock(c, 1);
+    for (const c of [alice, bob]) await c.waitFor(async () => !(await shows(c)), `expiry at ${c.name}`, 60000);
     for (const c of [alice, bob]) {
       const texts = (await c.bubbles()).map((b) => b.text || b.all);
       assert.ok(texts.includes('this one stays'), `${c.name} keeps the message sent after the timer was off`);
       assert.ok(!texts.some((t) => /disappearing messages set to 1 minute/i.test(t)), `${c.name}'s stamped system line expired`);
     }
-  });
+  }
 
   test('a 2 MB photo joins a conversation with history, and every record and the photo stay on both sides', async () => {
     await alice.openConversation('@bob');
@@ -961,10 +1004,8 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await countPolls(bob);
     await send(alice, 'after the block');
     await waitForBubble(alice, (b) => b.text === 'after the block' && !/sending|failed/.test(b.time), 'the send at alice');
-    // The poll that takes the message in has finished filing before the next
-    // one starts, so two finished polls after the send have seen it dropped.
-    const seen = await bob.script('return window.__pollsDone');
-    await bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two polls at bob', 60000);
+    // Two finished polls after the send have seen it dropped.
+    await twoMorePolls(bob, 'two polls at bob');
     assert.equal(await bob.storage('convo.' + ids.alice), null);
     assert.deepEqual(await bob.storage('contacts'), []);
     assert.deepEqual(await bob.storage('requests'), []);
