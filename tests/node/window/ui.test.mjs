@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
+import { HANG_GUARD_MS } from './processes.mjs';
 
 import {
   Client, NotificationBus, Relay, SCREENSHOT_DIR, By, encodePng, gifMediaPrefix, missingBinaries, removeTempDirs, reportFailure,
@@ -103,7 +104,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
   // has seen everything that happened before this call.
   async function twoMorePolls(client, what) {
     const seen = await client.script('return window.__pollsDone');
-    await client.waitFor(async () => (await client.script('return window.__pollsDone')) >= seen + 2, what, 60000);
+    await client.waitFor(async () => (await client.script('return window.__pollsDone')) >= seen + 2, what);
   }
 
   // The page's clock, held still from here on and moved only by the test:
@@ -194,7 +195,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     if (!(await remember.isSelected())) await remember.click();
     if (byEnter) await client.el('new-username').sendKeys(Key.ENTER);
     else await client.click('create-btn');
-    await client.waitVisible('reveal', 60000);
+    await client.waitVisible('reveal');
     const number = await client.text('reveal-number');
     assert.match(number, /^[0-9A-Z]{4}(-[0-9A-Z]{4}){5}$/);
     assert.equal(await client.el('reveal-continue').isEnabled(), false, 'Continue is disabled until the box is ticked');
@@ -222,7 +223,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await client.click('send-btn');
   }
 
-  async function waitForBubble(client, predicate, what, timeoutMs = 30000) {
+  async function waitForBubble(client, predicate, what, timeoutMs = HANG_GUARD_MS) {
     return client.waitFor(async () => (await client.bubbles()).find(predicate), what, timeoutMs);
   }
 
@@ -589,7 +590,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const tiles = await alice.waitFor(async () => {
       const srcs = await alice.script('return [...document.querySelectorAll("#gif-grid img.gif")].map((i) => i.src)');
       return srcs.length ? srcs : null;
-    }, 'GIF tiles', 30000).catch(() => null);
+    }, 'GIF tiles').catch(() => null);
     const grid = await alice.text('gif-grid');
     if (!tiles || tiles.length === 0) assert.fail(`the GIF picker shows no tiles: ${grid}`);
     assert.ok(tiles.every((s) => s.startsWith(media.url + '/preview/')), 'previews come from the media host');
@@ -669,7 +670,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await relay.stop();
     await send(alice, 'while the relay is down');
     const failed = await waitForBubble(alice, (b) => b.text === 'while the relay is down' && b.time.endsWith(' · ⚠ failed — tap to retry'),
-      'the failed mark', 60000);
+      'the failed mark');
     assert.match(failed.cls, /\bfailed\b/);
     await alice.screenshot('failed-send');
     await relay.start(); // same port and state folder
@@ -682,7 +683,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }
       return false;`, 'while the relay is down'), true);
     await press(alice, Key.ENTER);
-    await waitForBubble(alice, (b) => b.text === 'while the relay is down' && !/failed|sending/.test(b.time), 'the retry sent', 60000);
+    await waitForBubble(alice, (b) => b.text === 'while the relay is down' && !/failed|sending/.test(b.time), 'the retry sent');
     await waitForBubble(bob, (b) => b.text === 'while the relay is down', 'the retried text at bob');
   });
 
@@ -744,7 +745,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       assert.ok(await shows(c), `nothing expired at ${c.name} before its minute`);
     }
     for (const c of [alice, bob]) await advanceClock(c, 1);
-    for (const c of [alice, bob]) await c.waitFor(async () => !(await shows(c)), `expiry at ${c.name}`, 60000);
+    for (const c of [alice, bob]) await c.waitFor(async () => !(await shows(c)), `expiry at ${c.name}`);
     for (const c of [alice, bob]) {
       const texts = (await c.bubbles()).map((b) => b.text || b.all);
       assert.ok(texts.includes('this one stays'), `${c.name} keeps the message sent after the timer was off`);
@@ -774,7 +775,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     fs.writeFileSync(file, photo);
     ids.photo = 'data:image/png;base64,' + photo.toString('base64');
     await attach(alice, file);
-    await bob.waitFor(async () => (await imagesShowing(bob, ids.photo)) === 1, 'the photo at bob', 90000);
+    await bob.waitFor(async () => (await imagesShowing(bob, ids.photo)) === 1, 'the photo at bob');
     await send(alice, '👍');
     await waitForBubble(bob, (b) => b.text === '👍', 'the reply after the photo at bob');
     await waitForBubble(alice, settled('👍'), 'the reply after the photo sent');
@@ -803,7 +804,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await countPolls(bob);
     const pollsFrom = async () => {
       const seen = await bob.script('return window.__pollsDone');
-      return () => bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two more polls at bob', 60000);
+      return () => bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two more polls at bob');
     };
     const stored = await storedValues(bob);
     const images = await storedImageKeys(bob);
@@ -826,7 +827,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.ok(fill.full, `local storage filled (${JSON.stringify(fill)})`);
 
     await send(alice, 'while the storage is full');
-    await bob.waitVisible('storage-alert', 30000);
+    await bob.waitVisible('storage-alert');
     assert.equal(await bob.text('storage-alert'), "Storage is full: the latest change couldn't be saved. " +
       'Nothing already saved was deleted, and new messages wait in the app until there is room. Removing a conversation frees space.');
     await bob.screenshot('storage-full');
@@ -868,7 +869,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     fs.writeFileSync(smallFile, small);
     const smallUrl = 'data:image/png;base64,' + small.toString('base64');
     await attach(alice, smallFile);
-    await bob.waitVisible('storage-alert', 30000);
+    await bob.waitVisible('storage-alert');
     const refused = await pollsFrom();
     await refused();
     assert.deepEqual(await bob.storage('convo.' + ids.alice), withText, 'no record for the refused picture, none lost');
@@ -896,11 +897,11 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     for (const [c, name, peer] of [[alice, '@alice', '@bob'], [bob, '@bob', '@alice']]) {
       await c.stop();
       await c.start();
-      await c.waitVisible('app', 60000); // remembered account
+      await c.waitVisible('app'); // remembered account
       assert.equal(await c.text('me-name'), name);
       // Each start begins with the built-in relay; this one is set as the sign-in
       // screen sets it, once the back end is done trying the built-in one.
-      await c.d.manage().setTimeouts({ script: 60000 });
+      await c.d.manage().setTimeouts({ script: HANG_GUARD_MS });
       assert.equal(await c.asyncScript(`const done = arguments[arguments.length - 1];
         invoke('set_server', { url: arguments[0] }).then((s) => done(s.server), (e) => done('error: ' + e));`, relay.url), relay.url);
       await c.openConversation(peer);
@@ -933,7 +934,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const files = folderState(folder);
     await alice.type('account-number', typoOf(aliceNumber));
     await alice.click('login-btn');
-    await alice.waitVisible('other-account', 60000);
+    await alice.waitVisible('other-account');
     assert.equal(await alice.visible('app'), false);
     assert.equal(await alice.text('login-status'), '');
     await alice.screenshot('other-account');
@@ -946,7 +947,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     // The page trims the number; the back end gets it as it was shown.
     await alice.type('account-number', '  ' + aliceNumber + '  ');
     await alice.click('login-btn');
-    await alice.waitVisible('app', 60000);
+    await alice.waitVisible('app');
     assert.equal(await alice.text('me-id'), ids.alice);
     assert.deepEqual(await alice.contactNames(), ['@bob']);
     await alice.openConversation('@bob');
@@ -963,9 +964,9 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       await alice.type('server', relay.url);
       await alice.type('account-number', number);
       await alice.click('login-btn');
-      await alice.waitVisible('other-account', 60000);
+      await alice.waitVisible('other-account');
       await alice.click('replace-stored-btn');
-      await alice.waitVisible('app', 60000);
+      await alice.waitVisible('app');
       assert.equal(await alice.visible('other-account'), false);
     };
 
