@@ -5,7 +5,8 @@
 # tessarin_test_tools(LIBS ...): each tools/*.cpp becomes a helper executable
 #   that node tests run (found through TESSARIN_BIN_DIR).
 # tessarin_node_tests(DIR <tests/node subfolder> LABEL <oracle|window> [ENV ...]):
-#   each *.test.mjs there runs as one ctest test under `node --test`.
+#   each *.test.mjs there runs as one ctest test under `node --test`, when
+#   NODE_EXECUTABLE is a node those tests run on (tests/CMakeLists.txt).
 
 function(tessarin_unit_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -36,7 +37,7 @@ endfunction()
 
 function(tessarin_node_tests)
   cmake_parse_arguments(ARG "" "DIR;LABEL" "ENV" ${ARGN})
-  if(NOT NODE_EXECUTABLE OR TESSARIN_UNIT_ONLY)
+  if(NOT TESSARIN_NODE_FITS)
     return()
   endif()
   file(GLOB scripts CONFIGURE_DEPENDS ${TESSARIN_NODE_DIR}/${ARG_DIR}/*.test.mjs)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -40,6 +41,12 @@ class BridgeTest : public ::testing::Test {
   std::future<CommandResult> call(std::move_only_function<CommandResult(Backend&)> work) {
     return std::async(std::launch::async,
                       [this, work = std::move(work)]() mutable { return call_backend(*state_, std::move(work)); });
+  }
+
+  // Waits until `done` answers true; only a hang guard ends the wait sooner.
+  static void wait_until(const std::function<bool()>& done) {
+    const auto hang_guard = std::chrono::steady_clock::now() + 5min;
+    while (!done() && std::chrono::steady_clock::now() < hang_guard) std::this_thread::sleep_for(1ms);
   }
 
   std::unique_ptr<AppState> state_;
@@ -108,12 +115,15 @@ TEST_F(BridgeTest, RunsJobsOneAtATimeInQueueOrder) {
     return 1;
   });
   first_running.wait();
+  std::atomic<bool> second_started = false;
   auto second = call([&](Backend&) -> CommandResult {
+    second_started = true;
     record("second starts");
     return 2;
   });
-  // The second job is queued behind a running first one; it must not start.
-  std::this_thread::sleep_for(100ms);
+  // The second job is in the channel (or, wrongly, already running) while the
+  // first still runs; it must not start until the first has ended.
+  wait_until([&] { return state_->job_tx.queued() == 1 || second_started; });
   first_may_end.count_down();
   EXPECT_EQ(first.get(), CommandResult(1));
   EXPECT_EQ(second.get(), CommandResult(2));
@@ -172,8 +182,7 @@ TEST_F(BridgeTest, AnAbortingJobEndsTheBackendThread) {
     return 2;
   });
   // Both must be queued behind the running job before it aborts.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (state_->job_tx.queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return state_->job_tx.queued() == 2; });
   EXPECT_EQ(state_->job_tx.queued(), 2u);
   abort_now.count_down();
 

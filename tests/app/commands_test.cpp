@@ -56,7 +56,8 @@ class RejectedArguments : public DispatchTest, public ::testing::WithParamInterf
 TEST_P(RejectedArguments, AnswerTheArgumentErrorAndQueueNothing) {
   const auto& param = GetParam();
   auto answer = dispatch(param.command, param.args);
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  // Only a hang guard: the answer may come from a worker thread of a busy machine.
+  ASSERT_EQ(answer.wait_for(5min), std::future_status::ready);
   EXPECT_EQ(answer.get(), Answer(std::unexpected(param.error)));
   EXPECT_FALSE(anything_queued());
 }

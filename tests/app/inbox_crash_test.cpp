@@ -123,8 +123,8 @@ TEST_F(InboxCrashTest, KilledAtRandomMomentsDuringPollsLosesNothingAndFilesNothi
   {
     Poller poller(alice_, server(), page);
     ASSERT_TRUE(poller.started());
-    const auto deadline = began + 60s;
-    while (!all_filed(page) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const auto hang_guard = began + 5min;
+    while (!all_filed(page) && Clock::now() < hang_guard) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(all_filed(page));
   }
   const auto cycle = Clock::now() - began;
@@ -148,8 +148,9 @@ TEST_F(InboxCrashTest, KilledAtRandomMomentsDuringPollsLosesNothingAndFilesNothi
   EXPECT_GT(killed_running, kTrials / 2) << "the kills should land while the poller runs";
 
   Poller last(alice_, server(), page);
-  const auto deadline = Clock::now() + 120s;
-  while (!all_filed(page) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Waits for the filing, however slow the machine; the guard only ends a hang.
+  const auto hang_guard = Clock::now() + 10min;
+  while (!all_filed(page) && Clock::now() < hang_guard) std::this_thread::sleep_for(10ms);
   last.kill();
 
   const auto counts = filed_texts(page);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -188,10 +187,13 @@ class UpdateTaskTest : public ::testing::Test {
       res.status = 404;
       res.set_content(std::string(50000, 'e'), "text/html");
     });
-    // Answers nothing until the test lets it go.
+    // Answers nothing until the test ends, or a minute has passed: a client
+    // that got this answer did not give up on the stall.
     server_.Get("/stalled", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(stall_mutex_);
-      stall_released_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      if (!stall_released_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) {
+        stall_answered_ = true;
+      }
       res.status = 204;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -246,6 +248,7 @@ class UpdateTaskTest : public ::testing::Test {
   std::mutex stall_mutex_;
   std::condition_variable stall_released_;
   bool released_ = false;
+  std::atomic<bool> stall_answered_{false};
 };
 
 TEST_F(UpdateTaskTest, InstallsVerifiedNewerReleaseWithProgressInOrder) {
@@ -335,11 +338,8 @@ TEST_F(UpdateTaskTest, AStalledServerEndsTheTask) {
     stalled.stall_timeout = std::chrono::seconds(1);
     if (std::string(path) == "/pkg") publish("0.12.0", key_.sign(package_, false, "version:0.12.0"), "/stalled");
     else stalled.endpoint = base() + "/stalled";
-    auto task = std::async(std::launch::async, [&] { update_task(stalled, {[](const nlohmann::json&) {}, [] {}}); });
-    // Far beyond the stall timeout: a task still waiting then would wait forever.
-    EXPECT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready) << path;
-    if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) release_stalled();
-    task.wait();
+    update_task(stalled, {[](const nlohmann::json&) {}, [] {}});
+    EXPECT_FALSE(stall_answered_) << path << ": the task waited for the stalled server to answer";
   }
 }
 

@@ -54,8 +54,9 @@ TEST(TaskRunner, RunsAsManyBlockingTasksAtOnceAsItHasWorkers) {
       ++finished;
     });
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (finished < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // Only a hang guard: the workers may start late on a busy machine.
+  auto hang_guard = std::chrono::steady_clock::now() + 5min;
+  while (finished < kWorkers && std::chrono::steady_clock::now() < hang_guard) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(finished, kWorkers);
 }
 

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
-import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
+import { HANG_GUARD_MS, OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
 import { NotificationBus, removeTempDirs, startWebDriver, takeScreenshot } from './ui_harness.mjs';
 
 const executable = path.join(process.env.TESSARIN_BIN_DIR ?? '', 'tessarin');
@@ -49,7 +49,7 @@ function freshUser() {
   return { root, env, dataFolder: path.join(env.HOME, '.tessarin') };
 }
 
-async function waitFor(check, what, timeoutMs = 20000) {
+async function waitFor(check, what, timeoutMs = HANG_GUARD_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {

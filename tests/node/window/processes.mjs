@@ -7,6 +7,11 @@ import fs from 'node:fs';
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a wait on a condition lasts before the test calls it a hang. The
+// waits end as soon as their condition holds; this only bounds a failure, so
+// it is far beyond what a slow, loaded machine takes.
+export const HANG_GUARD_MS = 120000;
+
 // Pids of the live processes whose environment holds HOME=home.
 export function processesOf(home) {
   const wanted = 'HOME=' + home;

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
+import { HANG_GUARD_MS } from './processes.mjs';
 
 import {
   Client, NotificationBus, Relay, SCREENSHOT_DIR, By, encodePng, gifMediaPrefix, missingBinaries, removeTempDirs, reportFailure,
@@ -98,6 +99,30 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }`);
   }
 
+  // Waits until two more of the page's polls have finished (countPolls first).
+  // A poll starts only after the one before has filed and swept, so the second
+  // has seen everything that happened before this call.
+  async function twoMorePolls(client, what) {
+    const seen = await client.script('return window.__pollsDone');
+    await client.waitFor(async () => (await client.script('return window.__pollsDone')) >= seen + 2, what);
+  }
+
+  // The page's clock, held still from here on and moved only by the test:
+  // the page reads time from Date.now alone.
+  async function holdClock(client) {
+    await client.script(`if (!window.__realNow) {
+        window.__realNow = Date.now;
+        window.__heldNow = Date.now();
+        Date.now = () => window.__heldNow;
+      }`);
+  }
+  async function advanceClock(client, ms) {
+    await client.script('window.__heldNow += arguments[0]', ms);
+  }
+  async function releaseClock(client) {
+    await client.script('if (window.__realNow) { Date.now = window.__realNow; delete window.__realNow; }');
+  }
+
   // Every value the page keeps in local storage, by key.
   async function storedValues(client) {
     return client.script(`const out = {};
@@ -182,7 +207,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     if (!(await remember.isSelected())) await remember.click();
     if (byEnter) await client.el('new-username').sendKeys(Key.ENTER);
     else await client.click('create-btn');
-    await client.waitVisible('reveal', 60000);
+    await client.waitVisible('reveal');
     const number = await client.text('reveal-number');
     assert.match(number, /^[0-9A-Z]{4}(-[0-9A-Z]{4}){5}$/);
     // The number wraps in its box, and only after a dash: each character's
@@ -229,7 +254,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await client.click('send-btn');
   }
 
-  async function waitForBubble(client, predicate, what, timeoutMs = 30000) {
+  async function waitForBubble(client, predicate, what, timeoutMs = HANG_GUARD_MS) {
     return client.waitFor(async () => (await client.bubbles()).find(predicate), what, timeoutMs);
   }
 
@@ -624,7 +649,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const tiles = await alice.waitFor(async () => {
       const srcs = await alice.script('return [...document.querySelectorAll("#gif-grid img.gif")].map((i) => i.src)');
       return srcs.length ? srcs : null;
-    }, 'GIF tiles', 30000).catch(() => null);
+    }, 'GIF tiles').catch(() => null);
     const grid = await alice.text('gif-grid');
     if (!tiles || tiles.length === 0) assert.fail(`the GIF picker shows no tiles: ${grid}`);
     assert.ok(tiles.every((s) => s.startsWith(media.url + '/preview/')), 'previews come from the media host');
@@ -704,7 +729,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await relay.stop();
     await send(alice, 'while the relay is down');
     const failed = await waitForBubble(alice, (b) => b.text === 'while the relay is down' && b.time.endsWith(' · ⚠ failed — tap to retry'),
-      'the failed mark', 60000);
+      'the failed mark');
     assert.match(failed.cls, /\bfailed\b/);
     await alice.screenshot('failed-send');
     await relay.start(); // same port and state folder
@@ -717,7 +742,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       }
       return false;`, 'while the relay is down'), true);
     await press(alice, Key.ENTER);
-    await waitForBubble(alice, (b) => b.text === 'while the relay is down' && !/failed|sending/.test(b.time), 'the retry sent', 60000);
+    await waitForBubble(alice, (b) => b.text === 'while the relay is down' && !/failed|sending/.test(b.time), 'the retry sent');
     await waitForBubble(bob, (b) => b.text === 'while the relay is down', 'the retried text at bob');
   });
 
@@ -738,6 +763,17 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
   });
 
   test('a disappearing timer reaches the friend and the message expires on both sides', async () => {
+    // Both pages' clocks stand still until the test moves them, so that how
+    // long the machine takes has no say in what expires.
+    for (const c of [alice, bob]) await holdClock(c);
+    try {
+      await disappearingMessageExpiresAfterItsMinute();
+    } finally {
+      for (const c of [alice, bob]) await releaseClock(c);
+    }
+  });
+
+  async function disappearingMessageExpiresAfterItsMinute() {
     await alice.click('timer-btn');
     await alice.waitVisible('timer-menu');
     await alice.screenshot('timer-menu');
@@ -747,7 +783,6 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await waitForBubble(bob, (b) => b.all === '⏱ Disappearing messages set to 1 minute', 'bob\'s system line');
     assert.equal(await bob.text('timer-btn'), '⏱ 1 minute');
     await send(alice, 'this will vanish');
-    const sentAt = Date.now();
     await waitForBubble(bob, (b) => b.text === 'this will vanish', 'the timed message at bob');
 
     // Turning the timer off stamps nothing retroactively and expires nothing.
@@ -757,16 +792,25 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await send(alice, 'this one stays');
     await waitForBubble(bob, (b) => b.text === 'this one stays', 'the lasting message at bob');
 
-    const gone = async (c) => !(await c.bubbles()).some((b) => b.text === 'this will vanish');
-    await alice.waitFor(() => gone(alice), 'expiry at alice', 60000 + 15000 - (Date.now() - sentAt));
-    await bob.waitFor(() => gone(bob), 'expiry at bob', 20000);
-    assert.ok(Date.now() - sentAt >= 59000, 'nothing expired before its minute');
+    // A minute less a millisecond later, polls (each ends with a sweep) keep
+    // the timed message on both sides; at the minute it goes.
+    const shows = async (c) => (await c.bubbles()).some((b) => b.text === 'this will vanish');
+    for (const c of [alice, bob]) {
+      await countPolls(c);
+      await advanceClock(c, 60000 - 1);
+    }
+    for (const c of [alice, bob]) {
+      await twoMorePolls(c, `two polls at ${c.name} just before the minute`);
+      assert.ok(await shows(c), `nothing expired at ${c.name} before its minute`);
+    }
+    for (const c of [alice, bob]) await advanceClock(c, 1);
+    for (const c of [alice, bob]) await c.waitFor(async () => !(await shows(c)), `expiry at ${c.name}`);
     for (const c of [alice, bob]) {
       const texts = (await c.bubbles()).map((b) => b.text || b.all);
       assert.ok(texts.includes('this one stays'), `${c.name} keeps the message sent after the timer was off`);
       assert.ok(!texts.some((t) => /disappearing messages set to 1 minute/i.test(t)), `${c.name}'s stamped system line expired`);
     }
-  });
+  }
 
   test('a 2 MB photo joins a conversation with history, and every record and the photo stay on both sides', async () => {
     await alice.openConversation('@bob');
@@ -790,7 +834,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     fs.writeFileSync(file, photo);
     ids.photo = 'data:image/png;base64,' + photo.toString('base64');
     await attach(alice, file);
-    await bob.waitFor(async () => (await imagesShowing(bob, ids.photo)) === 1, 'the photo at bob', 90000);
+    await bob.waitFor(async () => (await imagesShowing(bob, ids.photo)) === 1, 'the photo at bob');
     await send(alice, '👍');
     await waitForBubble(bob, (b) => b.text === '👍', 'the reply after the photo at bob');
     await waitForBubble(alice, settled('👍'), 'the reply after the photo sent');
@@ -847,7 +891,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await countPolls(bob);
     const pollsFrom = async () => {
       const seen = await bob.script('return window.__pollsDone');
-      return () => bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two more polls at bob', 60000);
+      return () => bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two more polls at bob');
     };
     const stored = await storedValues(bob);
     const images = await storedImageKeys(bob);
@@ -870,7 +914,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     assert.ok(fill.full, `local storage filled (${JSON.stringify(fill)})`);
 
     await send(alice, 'while the storage is full');
-    await bob.waitVisible('storage-alert', 30000);
+    await bob.waitVisible('storage-alert');
     assert.equal(await bob.text('storage-alert'), "Storage is full: the latest change couldn't be saved. " +
       'Nothing already saved was deleted, and new messages wait in the app until there is room. Removing a conversation frees space.');
     await bob.screenshot('storage-full');
@@ -912,7 +956,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     fs.writeFileSync(smallFile, small);
     const smallUrl = 'data:image/png;base64,' + small.toString('base64');
     await attach(alice, smallFile);
-    await bob.waitVisible('storage-alert', 30000);
+    await bob.waitVisible('storage-alert');
     const refused = await pollsFrom();
     await refused();
     assert.deepEqual(await bob.storage('convo.' + ids.alice), withText, 'no record for the refused picture, none lost');
@@ -940,11 +984,11 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     for (const [c, name, peer] of [[alice, '@alice', '@bob'], [bob, '@bob', '@alice']]) {
       await c.stop();
       await c.start();
-      await c.waitVisible('app', 60000); // remembered account
+      await c.waitVisible('app'); // remembered account
       assert.equal(await c.text('me-name'), name);
       // Each start begins with the built-in relay; this one is set as the sign-in
       // screen sets it, once the back end is done trying the built-in one.
-      await c.d.manage().setTimeouts({ script: 60000 });
+      await c.d.manage().setTimeouts({ script: HANG_GUARD_MS });
       assert.equal(await c.asyncScript(`const done = arguments[arguments.length - 1];
         invoke('set_server', { url: arguments[0] }).then((s) => done(s.server), (e) => done('error: ' + e));`, relay.url), relay.url);
       await c.openConversation(peer);
@@ -981,7 +1025,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const files = folderState(folder);
     await alice.type('account-number', typoOf(aliceNumber));
     await alice.click('login-btn');
-    await alice.waitVisible('other-account', 60000);
+    await alice.waitVisible('other-account');
     assert.equal(await alice.visible('app'), false);
     assert.equal(await alice.text('login-status'), '');
     await alice.screenshot('other-account');
@@ -994,7 +1038,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     // The page trims the number; the back end gets it as it was shown.
     await alice.type('account-number', '  ' + aliceNumber + '  ');
     await alice.click('login-btn');
-    await alice.waitVisible('app', 60000);
+    await alice.waitVisible('app');
     assert.equal(await alice.text('me-id'), ids.alice);
     assert.deepEqual(await alice.contactNames(), ['@bob']);
     await alice.openConversation('@bob');
@@ -1011,9 +1055,9 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       await alice.type('server', relay.url);
       await alice.type('account-number', number);
       await alice.click('login-btn');
-      await alice.waitVisible('other-account', 60000);
+      await alice.waitVisible('other-account');
       await alice.click('replace-stored-btn');
-      await alice.waitVisible('app', 60000);
+      await alice.waitVisible('app');
       assert.equal(await alice.visible('other-account'), false);
     };
 
@@ -1056,10 +1100,8 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await countPolls(bob);
     await send(alice, 'after the block');
     await waitForBubble(alice, (b) => b.text === 'after the block' && !/sending|failed/.test(b.time), 'the send at alice');
-    // The poll that takes the message in has finished filing before the next
-    // one starts, so two finished polls after the send have seen it dropped.
-    const seen = await bob.script('return window.__pollsDone');
-    await bob.waitFor(async () => (await bob.script('return window.__pollsDone')) >= seen + 2, 'two polls at bob', 60000);
+    // Two finished polls after the send have seen it dropped.
+    await twoMorePolls(bob, 'two polls at bob');
     assert.equal(await bob.storage('convo.' + ids.alice), null);
     assert.deepEqual(await bob.storage('contacts'), []);
     assert.deepEqual(await bob.storage('requests'), []);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { Builder, By, until } from 'selenium-webdriver';
 
-import { OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
+import { HANG_GUARD_MS, OutputTail, printTails, removeFolder, waitForExit } from './processes.mjs';
 
 export { By, until };
 
@@ -109,7 +109,7 @@ export function freePort() {
 }
 
 // Resolves with the first match of `pattern` in the stream's output.
-function awaitOutput(proc, stream, pattern, what, timeoutMs = 20000) {
+function awaitOutput(proc, stream, pattern, what, timeoutMs = HANG_GUARD_MS) {
   return new Promise((resolve, reject) => {
     let seen = '';
     const timer = setTimeout(() => reject(new Error(`${what}: no match of ${pattern} in ${JSON.stringify(seen)}`)), timeoutMs);
@@ -148,7 +148,7 @@ export async function startWebDriver(env, output) {
     const proc = spawn(DRIVER_BIN, ['--port=' + port], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     output.follow(proc.stdout);
     output.follow(proc.stderr);
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + HANG_GUARD_MS;
     for (;;) {
       try {
         await fetch(`http://127.0.0.1:${port}/status`);
@@ -466,7 +466,7 @@ export class Client {
     this.d = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
     // Side by side on the screen, so that a grab of one window shows that window.
     await this.d.manage().window().setRect({ x: this.x, y: 0 });
-    await this.d.wait(async () => this.d.executeScript('return !!document.getElementById("login")'), 20000);
+    await this.d.wait(async () => this.d.executeScript('return !!document.getElementById("login")'), HANG_GUARD_MS);
     return this.d;
   }
 
@@ -512,7 +512,7 @@ export class Client {
 
   // Polls `fn` until it answers something truthy. A failing call (the page
   // reloading under it, say) counts as "not yet".
-  async waitFor(fn, what, timeoutMs = 30000) {
+  async waitFor(fn, what, timeoutMs = HANG_GUARD_MS) {
     let last;
     try {
       return await this.d.wait(async () => {
@@ -529,7 +529,7 @@ export class Client {
     }
   }
 
-  async waitVisible(id, timeoutMs = 30000) {
+  async waitVisible(id, timeoutMs = HANG_GUARD_MS) {
     return this.waitFor(() => this.visible(id), `#${id} to show`, timeoutMs);
   }
 
@@ -583,7 +583,7 @@ export class Client {
   }
 
   async alertText() {
-    await this.d.wait(until.alertIsPresent(), 30000);
+    await this.d.wait(until.alertIsPresent(), HANG_GUARD_MS);
     const alert = await this.d.switchTo().alert();
     const text = await alert.getText();
     return { alert, text };

@@ -10,9 +10,10 @@
 
 namespace tessarin::shell::testing {
 
-// Runs the main loop until `done` holds, for at most 20 s; answers `done()`.
+// Runs the main loop until `done` holds; after two minutes it is a hang.
+// Answers `done()`.
 inline bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
