@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "protocol/xeddsa.h"
 #include "signal/identifiers.h"
 #include "signal/store.h"
 
@@ -98,7 +97,6 @@ class Account {
   std::optional<Bytes> certificate_;
   std::optional<Bytes> trust_root_;
   KeyStore key_store_;
-  protocol::xeddsa::SigningKey signing_key_;  // the identity key's, for the requests signed each poll
   std::uint32_t otp_next_ = 1;
 };
 
