@@ -23,7 +23,7 @@ using testing::RelayProcess;
 using testing::TestAccount;
 
 InboxJournal sample_journal() {
-  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}, {}};
+  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}, {}, {}};
   journal.entries.push_back({2, std::string(32, 'b'), false, Bytes{1, 2, 3}});
   journal.entries.push_back({3, std::string(32, 'c'), true, Bytes{}});
   return journal;
@@ -37,6 +37,9 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   with_refusals.add_refusal(std::string(32, 'd'), Refusal::OldSession, item_digest(to_bytes("item 1")));
   with_refusals.add_refusal(std::string(32, 'e'), Refusal::Refused, item_digest(to_bytes("item 2")));
   EXPECT_EQ(decode_journal(encode_journal(with_refusals)), with_refusals);
+  InboxJournal unsettled = with_refusals;
+  unsettled.unsettled = {to_bytes("sealed item"), Bytes{}, Bytes(300, 7)};
+  EXPECT_EQ(decode_journal(encode_journal(unsettled)), unsettled);
 
   auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
   auto u64 = [](std::uint64_t v) {
@@ -54,12 +57,17 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   const Bytes no_digests;
   // A file written before refused items were remembered has no digests.
   const Bytes older = with_items({to_bytes("tessarin inbox journal v1"), to_bytes("s"), u64(5), u64(9), entry(3, 1)});
-  const InboxJournal read_older{"s", 5, 9, {}, {JournalEntry{3, "b", true, Bytes{9}}}};
+  const InboxJournal read_older{"s", 5, 9, {}, {}, {JournalEntry{3, "b", true, Bytes{9}}}};
   EXPECT_EQ(decode_journal(older), read_older);
+  // Nor one written before sealed items were kept until the vault is saved.
+  EXPECT_EQ(decode_journal(with_items({magic, to_bytes("s"), u64(5), u64(9), no_digests, entry(3, 1)})), read_older);
+  const Bytes current = to_bytes("tessarin inbox journal v3");
 
   const std::vector<std::pair<const char*, Bytes>> damaged = {
       {"cut short", Bytes(encoded.begin(), encoded.end() - 1)},
-      {"other magic", with_items({to_bytes("tessarin inbox journal v3"), to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"other magic", with_items({to_bytes("tessarin inbox journal v4"), to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"no unsettled items", with_items({current, to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"unsettled items cut short", with_items({current, to_bytes("s"), u64(0), u64(1), no_digests, Bytes{0, 0, 0, 5}})},
       {"no next number", with_items({magic, to_bytes("s"), u64(0)})},
       {"no digests", with_items({magic, to_bytes("s"), u64(0), u64(1)})},
       {"digest cut short", with_items({magic, to_bytes("s"), u64(0), u64(1), Bytes(33)})},
