@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "accounts.h"
 #include "client/relay_client.h"
@@ -276,6 +277,64 @@ TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingO
   }
   EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), want);
   EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 30)), std::vector<std::string>{});
+}
+
+// A journal that cannot be written (a full disk, here a folder in its place)
+// hands out nothing: the poll fails with the reason, the messages stay on the
+// relay, and once the file can be written they come once each, numbered as if
+// nothing had happened.
+TEST_F(InboxJournalTest, UnwritableJournalHandsOutNothingAndLosesNothing) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), Texts{});
+  const auto journal_file = alice_->inbox_journal_file();
+  std::filesystem::remove(journal_file);
+  std::filesystem::create_directory(journal_file);
+  send_texts(1, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = alice_->fetch_inbox(server(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RelayError::Kind::Storage);
+    EXPECT_TRUE(refused.error().text.starts_with("cannot write the inbox journal")) << refused.error().text;
+  }
+  send_texts(3, 3);
+  std::filesystem::remove(journal_file);
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 3)), Texts{});
+  RelayClient again = restarted_alice();
+  EXPECT_EQ(texts(again.fetch_inbox(server(), 3)), Texts{});
+}
+
+// Temporaries of the journal hold opened messages: reading the journal
+// removes them, and only them.
+TEST_F(InboxJournalTest, StaleJournalTemporariesAreRemovedAtOpen) {
+  const std::string journal = alice_->inbox_journal_file().string();
+  const std::vector<std::string> stale = {journal + ".tmp-a1B2c3", journal + ".tmp-XXXXXX"};
+  const std::vector<std::string> kept = {journal + ".tmp-a1B2c", journal + ".tmp-a1B2c3.keep",
+                                         alice_.vault().string() + ".inbox.tmp-a1B2c3"};
+  for (const auto& name : stale) std::ofstream(name) << "opened plaintext";
+  for (const auto& name : kept) std::ofstream(name) << "not ours";
+  send_texts(1, 1);
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
+}
+
+// A message that cannot be opened for a reason of this machine (here: no
+// trust root pinned yet) is no forgery: it stays on the relay with those
+// after it, the poll says why, and it opens once the reason is gone.
+TEST_F(InboxJournalTest, MessageHeldBackForALocalReasonStaysOnTheRelay) {
+  TestAccount carol = new_account("carol");
+  ASSERT_TRUE(carol->publish_prekeys(server()));
+  ASSERT_FALSE(carol->account.trust_root());
+  for (const char* text : {"c1", "c2"}) ASSERT_TRUE(bob_->send_message(server(), carol->account_id(), text, {}));
+
+  for (int i = 0; i < 2; ++i) {
+    auto held = carol->fetch_inbox(server(), 0);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().display(), "crypto error: a message could not be opened yet: no trust root");
+  }
+  ASSERT_TRUE(carol->refresh_certificate(server()));
+  EXPECT_EQ(texts(carol->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:c1", "2:c2"}));
 }
 
 }  // namespace
