@@ -201,11 +201,16 @@ RelayResult<RelayClient::InboxBatch> RelayClient::fetch_inbox_items(std::string_
 
 std::optional<RelayError> RelayClient::open_batch(const InboxBatch& batch) {
   std::uint64_t sequence = batch.first.value_or(0);
+  const auto started = inbox_clock();
+  bool opened_one = false;
   for (const Bytes& item : batch.items) {
     // An item the journal holds already (a fetch whose acknowledgement never
     // arrived) is not opened twice.
     const bool seen = batch.first && sequence <= journal->acknowledged;
     if (!seen) {
+      // Only a relay that takes acknowledgements keeps what is left.
+      if (batch.first && opened_one && inbox_clock() - started >= kInboxWorkBudget) return std::nullopt;
+      opened_one = true;
       auto opened = account.open_sealed(item);
       if (!opened && opened.error().local) {
         // Nothing is wrong with the item: it and every later one stay on the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,15 @@ class RelayClient {
     ReceiveAcknowledged,  // the relay has been told what the journal holds
   };
   std::function<void(Step)> step_hook;
+
+  // How long one fetch may spend opening items: hostile items (far jumps
+  // ahead in a chain cost thousands of key derivations each) must not hold
+  // the back end for long between the page's commands. What is left stays
+  // on the relay, unacknowledged, for the next fetch; every fetch opens at
+  // least one item.
+  static constexpr std::chrono::milliseconds kInboxWorkBudget{2000};
+  // The clock that budget runs on; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> inbox_clock = [] { return std::chrono::steady_clock::now(); };
 
   signal::Account account;
   std::filesystem::path identity_path;  // "identity.key" in the data folder

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 #include "accounts.h"
@@ -335,6 +336,22 @@ TEST_F(InboxJournalTest, MessageHeldBackForALocalReasonStaysOnTheRelay) {
   }
   ASSERT_TRUE(carol->refresh_certificate(server()));
   EXPECT_EQ(texts(carol->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:c1", "2:c2"}));
+}
+
+// A fetch spends a bounded time opening items (here a clock that moves one
+// second per reading, against a two-second budget); the rest stays on the
+// relay and comes with the next fetches, each message once.
+TEST_F(InboxJournalTest, OpeningStopsAtTheBudgetAndTheRestComesNextTime) {
+  send_texts(1, 5);
+  auto now = std::chrono::steady_clock::time_point{};
+  alice_->inbox_clock = [&now] { return now += std::chrono::seconds(1); };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"1:m1", "2:m2"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"3:m3", "4:m4"}));
+  RelayClient again = restarted_alice();
+  again.inbox_clock = alice_->inbox_clock;
+  EXPECT_EQ(texts(again.fetch_inbox(server())), (Texts{"5:m5"}));
+  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{});
 }
 
 }  // namespace
