@@ -69,26 +69,63 @@ DataFolderLock lock_data_folder(const std::filesystem::path& folder) {
   return {LockOutcome::Held, fd, {}};
 }
 
-void backend_main(JobInbox jobs, std::filesystem::path data_dir, const std::function<void(Backend&)>& login_hook) {
+bool JobGate::begin() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  running_ = true;
+  return true;
+}
+
+void JobGate::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool JobGate::close(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  return idle_.wait_for(lock, limit, [&] { return !running_; });
+}
+
+void JobGate::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+JobGate& backend_gate() {
+  static JobGate gate;
+  return gate;
+}
+
+void backend_main(JobInbox jobs, std::filesystem::path data_dir, const std::function<void(Backend&)>& login_hook,
+                  JobGate& gate) {
   auto backend = std::make_unique<Backend>(Backend{default_server(), std::move(data_dir), std::nullopt});
-  if (login_hook) {
+  if (login_hook && gate.begin()) {
     try {
       login_hook(*backend);
     } catch (...) {
       // The automatic login's failures are dropped without a trace.
     }
+    gate.finish();
   }
   while (auto job = jobs.receive()) {
+    if (!gate.begin()) continue;  // the process is ending: the job dies unrun
     CommandResult result;
+    bool aborted = false;
     try {
       result = job->work(*backend);
     } catch (const std::exception& fault) {
       std::fprintf(stderr, "backend job aborted: %s\n", fault.what());
-      break;
+      aborted = true;
     } catch (...) {
       std::fprintf(stderr, "backend job aborted\n");
-      break;
+      aborted = true;
     }
+    gate.finish();
+    if (aborted) break;
     job->work = nullptr;
     job->reply.send(std::move(result));
   }

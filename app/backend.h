@@ -6,6 +6,8 @@
 // `AppState` mutex and waits for the job's reply.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -79,12 +81,42 @@ DataFolderLock lock_data_folder(const std::filesystem::path& folder);
 // opens the remembered account, if any; every failure leaves it logged out.
 void automatic_login(Backend& backend);
 
+// Lets the process end without cutting the backend's work short: once
+// closed, the job in hand (its vault save included) runs to its end and no
+// later job starts.
+class JobGate {
+ public:
+  // Whether a job may start now; each true answer is paired with finish().
+  bool begin();
+  void finish();
+  // Lets no job start any more and waits up to `limit` for the running one
+  // to finish; answers whether none is running.
+  bool close(std::chrono::steady_clock::duration limit);
+  // Lets jobs start again (a restart that failed leaves the process running).
+  void reopen();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool running_ = false;
+  bool closed_ = false;
+};
+
+// The gate of the process's backend thread, closed when the window closes,
+// before a restart and on SIGTERM or SIGINT.
+JobGate& backend_gate();
+
+// How long the end of the process waits for the job in hand.
+inline constexpr std::chrono::seconds kJobWaitAtExit{10};
+
 // The backend thread's body: builds `Backend`, runs `login_hook`, then serves
 // jobs until no sender is left. A job that throws ends the thread: its reply
 // and every queued job's reply are destroyed (their commands answer "backend
 // dropped") and later commands find the queue closed ("backend stopped").
+// Each job (the login hook too) runs only while `gate` lets it start; one
+// that may not is dropped unrun ("backend dropped").
 void backend_main(JobInbox jobs, std::filesystem::path data_dir,
-                  const std::function<void(Backend&)>& login_hook = automatic_login);
+                  const std::function<void(Backend&)>& login_hook = automatic_login, JobGate& gate = backend_gate());
 
 // Starts `backend_main` on a detached thread with a 32 MiB stack.
 std::expected<void, std::string> spawn_backend_thread(JobInbox jobs, std::filesystem::path data_dir);

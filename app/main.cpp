@@ -81,6 +81,9 @@ namespace {
   if (lock.outcome == LockOutcome::Held) config.forward_socket = forward_socket;
   config.arguments = arguments;
   config.executable = executable;
+  // The job in hand may be a send between its save and its post: it ends
+  // first, and no job starts after it.
+  config.before_exit = [] { (void)backend_gate().close(kJobWaitAtExit); };
 
   auto failure = shell::run_shell(
       config,

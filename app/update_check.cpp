@@ -2,6 +2,7 @@
 // with the build-time endpoint and release-signing key.
 #include <filesystem>
 
+#include "app/backend.h"
 #include "app/build_config.h"
 #include "app/commands.h"
 #include "app/update.h"
@@ -16,7 +17,11 @@ UpdateConfig build_update_config(const std::filesystem::path& executable) {
 void start_update_check(shell::App& app) {
   app.runtime().spawn([&app, config = build_update_config(app.executable())] {
     update_task(config, UpdateHooks{[&app](const nlohmann::json& payload) { app.emit("update", payload); },
-                                    [&app] { app.restart(); }});
+                                    [&app] {
+                                      app.restart();
+                                      // Returns only when the restart failed: this process goes on.
+                                      backend_gate().reopen();
+                                    }});
   });
 }
 

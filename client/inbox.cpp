@@ -132,22 +132,37 @@ RelayResult<void> RelayClient::load_journal() {
   if (!read) return relay_fail(RelayError::Kind::Storage, read.error());
   journal_on_disk = *read;
   journal = std::move(*read);
+  // A process that ended between the journal write and the vault save left
+  // sessions in the vault from before those items: opening them again takes
+  // their keys out. Where the vault was saved in time they open as
+  // duplicates and change nothing. What they say is in the journal already.
+  for (const Bytes& item : journal->unsettled) (void)account.open_sealed(item);
   return {};
 }
 
 RelayResult<void> RelayClient::store_journal() {
   if (*journal == journal_on_disk) return {};
   if (auto written = write_journal(inbox_journal_file(), *journal); !written) {
-    return relay_fail(RelayError::Kind::Storage, written.error());
+    return relay_fail(RelayError::Kind::Storage, "cannot write the inbox journal: " + written.error());
   }
   journal_on_disk = *journal;
+  return {};
+}
+
+RelayResult<void> RelayClient::save_and_settle() {
+  if (auto saved = save_account(); !saved) return saved;
+  // The vault now holds every session the journal's sealed items advanced.
+  if (journal && !journal->unsettled.empty()) {
+    journal->unsettled.clear();
+    (void)store_journal();  // kept items only cost a harmless second opening at the next start
+  }
   return {};
 }
 
 // One signed inbox request. The acknowledged form tells the relay which items
 // the journal on disk holds; a relay that has never answered it with a first
 // number may predate it, and gets the old form after a refusal.
-RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
+RelayResult<RelayClient::InboxBatch> RelayClient::fetch_inbox_items(std::string_view server) {
   const bool known_acknowledging = journal->server == server;
   const std::uint64_t acknowledged = journal_on_disk.acknowledged_on(server);
   for (bool acknowledging : {true, false}) {
@@ -174,53 +189,72 @@ RelayResult<Bytes> RelayClient::fetch_inbox_items(std::string_view server) {
     if (auto status = check_status(*response); !status) return std::unexpected(std::move(status.error()));
     const std::string first_text = header_value(response->headers, signal::labels::kInboxFirstHeader);
     auto body = read_response_body(std::move(*response));
-    if (!body) return body;
+    if (!body) return std::unexpected(std::move(body.error()));
     auto items = signal::split_frames(*body);
     if (!items) return relay_fail(RelayError::Kind::Protocol, "bad batch");
 
-    std::optional<std::uint64_t> first;
+    InboxBatch batch{std::move(*items), std::nullopt};
     if (acknowledging && !first_text.empty()) {
-      first = parse_inbox_first(first_text);
-      if (!first || !plausible_first(*first, acknowledged, items->size())) {
+      batch.first = parse_inbox_first(first_text);
+      if (!batch.first || !plausible_first(*batch.first, acknowledged, batch.items.size())) {
         return relay_fail(RelayError::Kind::Protocol, "bad inbox first number");
       }
     }
-    if (first && !known_acknowledging) {
+    if (batch.first && !known_acknowledging) {
       // Another relay's numbers mean nothing here.
       journal->server = std::string(server);
       journal->acknowledged = 0;
     }
-    std::uint64_t sequence = first.value_or(0);
-    for (const Bytes& item : *items) {
-      // An item the journal holds already (a fetch whose acknowledgement never
-      // arrived) is not opened twice.
-      const bool seen = first && sequence <= journal->acknowledged;
-      if (!seen) {
-        // An item that does not open or parse costs only itself.
-        if (auto opened = account.open_sealed(item)) {
-          if (read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
-            journal->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
-          }
-        } else {
-          // The reason goes to the log only. When the sender is proven, the
-          // page is told once that a message from them did not open; a
-          // forged item has nobody to tell about.
-          std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().text.c_str());
-          if (auto& sender = opened.error().refused_sender) {
-            journal->add_refusal(std::move(*sender),
-                                 opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused,
-                                 item_digest(item));
-          }
-        }
-      }
-      if (first) {
-        journal->acknowledged = std::max(journal->acknowledged, sequence);
-        ++sequence;
-      }
-    }
-    return std::move(*body);
+    return batch;
   }
   return relay_fail(RelayError::Kind::Protocol, "unreachable");
+}
+
+std::optional<RelayError> RelayClient::open_batch(const InboxBatch& batch) {
+  std::uint64_t sequence = batch.first.value_or(0);
+  const auto started = inbox_clock();
+  bool opened_one = false;
+  for (const Bytes& item : batch.items) {
+    // An item the journal holds already (a fetch whose acknowledgement never
+    // arrived) is not opened twice.
+    const bool seen = batch.first && sequence <= journal->acknowledged;
+    if (!seen) {
+      // Only a relay that takes acknowledgements keeps what is left.
+      if (batch.first && opened_one && inbox_clock() - started >= kInboxWorkBudget) return std::nullopt;
+      opened_one = true;
+      auto opened = account.open_sealed(item);
+      if (!opened && opened.error().local) {
+        // Nothing is wrong with the item: it and every later one stay on the
+        // relay, unacknowledged, and the poll says why.
+        RelayError held{RelayError::Kind::Crypto, "a message could not be opened yet: " + opened.error().text};
+        if (batch.first) return held;
+        std::fprintf(stderr, "inbox: %s\n", held.display().c_str());
+      } else if (opened) {
+        journal->unsettled.push_back(item);
+        // An item that does not parse costs only itself.
+        if (read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
+          journal->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
+        }
+      } else {
+        // Proven bad: forged, not for us, a duplicate, or refused by the
+        // session. The reason goes to the log only. When the sender is
+        // proven, the page is told once that a message from them did not
+        // open; a forged item has nobody to tell about.
+        std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().text.c_str());
+        if (auto& sender = opened.error().refused_sender) {
+          journal->unsettled.push_back(item);
+          journal->add_refusal(std::move(*sender),
+                               opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused,
+                               item_digest(item));
+        }
+      }
+    }
+    if (batch.first) {
+      journal->acknowledged = std::max(journal->acknowledged, sequence);
+      ++sequence;
+    }
+  }
+  return std::nullopt;
 }
 
 RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server,
@@ -231,21 +265,38 @@ RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view s
                       "filed number " + std::to_string(*filed) + " is above " + std::to_string(kMaxFiledNumber));
   }
 
-  auto fetched = fetch_inbox_items(server);
+  auto batch = fetch_inbox_items(server);
+  std::optional<RelayError> held_back;
+  std::optional<signal::Account> before_batch;
+  if (batch) {
+    reached(Step::ReceiveAcknowledged);
+    // Opening advances sessions that only the journal can account for.
+    if (!batch->items.empty()) before_batch.emplace(account);
+    held_back = open_batch(*batch);
+  }
   // Recorded before the vault is saved: once the vault holds the advanced
   // sessions, the journal is the only copy of what they opened.
-  auto recorded = store_journal();
-  if (fetched && recorded) {
+  if (auto recorded = store_journal(); !recorded) {
+    // Nothing unrecorded is handed out: the items stay on the relay, and the
+    // sessions go back to where they were so that they open once space returns.
+    *journal = journal_on_disk;
+    if (before_batch) account = std::move(*before_batch);
+    return std::unexpected(std::move(recorded.error()));
+  }
+  before_batch.reset();
+  if (batch) {
+    reached(Step::ReceiveJournaled);
     // A failed save is reported; the journal keeps the events for the next poll.
-    if (auto saved = save_account(); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_and_settle(); !saved) return std::unexpected(std::move(saved.error()));
+    reached(Step::ReceiveSaved);
   }
 
   std::vector<InboxEvent> events;
   for (const JournalEntry& entry : journal->entries) {
     if (auto event = journal_event(entry)) events.push_back(std::move(*event));
   }
-  if (events.empty() && !fetched) return std::unexpected(std::move(fetched.error()));
-  if (events.empty() && !recorded) return std::unexpected(std::move(recorded.error()));
+  if (events.empty() && !batch) return std::unexpected(std::move(batch.error()));
+  if (events.empty() && held_back) return std::unexpected(std::move(*held_back));
   if (!filed && !events.empty()) {
     // A caller that does not confirm has the events once this answer is built.
     (void)journal->confirm(events.back().number);  // a number the journal gave out

@@ -14,7 +14,8 @@
 namespace tessarin::client {
 namespace {
 
-constexpr std::string_view kMagic = "tessarin inbox journal v2";
+constexpr std::string_view kMagic = "tessarin inbox journal v3";
+constexpr std::string_view kMagicWithoutUnsettled = "tessarin inbox journal v2";
 constexpr std::string_view kMagicWithoutDigests = "tessarin inbox journal v1";
 constexpr std::string_view kFileInfix = ".inbox-";
 
@@ -111,7 +112,8 @@ std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, 
 
 Bytes encode_journal(const InboxJournal& journal) {
   std::vector<Bytes> items{text_bytes(kMagic), text_bytes(journal.server), u64_bytes(journal.acknowledged),
-                           u64_bytes(journal.next_number), digests_bytes(journal.refused_items)};
+                           u64_bytes(journal.next_number), digests_bytes(journal.refused_items),
+                           signal::join_frames(journal.unsettled)};
   for (const JournalEntry& entry : journal.entries) {
     std::vector<Bytes> fields{u64_bytes(entry.number), text_bytes(entry.sender),
                               Bytes{static_cast<std::uint8_t>(entry.key_changed)}, entry.plaintext};
@@ -125,18 +127,25 @@ std::optional<InboxJournal> decode_journal(ByteView bytes) {
   auto items = signal::split_frames(bytes);
   if (!items || items->size() < 4) return std::nullopt;
   const std::string magic = bytes_text((*items)[0]);
-  if (magic != kMagic && magic != kMagicWithoutDigests) return std::nullopt;
+  if (magic != kMagic && magic != kMagicWithoutUnsettled && magic != kMagicWithoutDigests) return std::nullopt;
   auto acknowledged = read_u64((*items)[2]);
   auto next_number = read_u64((*items)[3]);
   if (!acknowledged || !next_number || *next_number == 0) return std::nullopt;
-  InboxJournal journal{bytes_text((*items)[1]), *acknowledged, *next_number, {}, {}};
+  InboxJournal journal{bytes_text((*items)[1]), *acknowledged, *next_number, {}, {}, {}};
   std::size_t first_entry = 4;
-  if (magic == kMagic) {
+  if (magic != kMagicWithoutDigests) {
     if (items->size() < 5) return std::nullopt;
     auto digests = read_digests((*items)[4]);
     if (!digests) return std::nullopt;
     journal.refused_items = std::move(*digests);
     first_entry = 5;
+  }
+  if (magic == kMagic) {
+    if (items->size() < 6) return std::nullopt;
+    auto unsettled = signal::split_frames((*items)[5]);
+    if (!unsettled) return std::nullopt;
+    journal.unsettled = std::move(*unsettled);
+    first_entry = 6;
   }
   for (std::size_t i = first_entry; i < items->size(); ++i) {
     auto entry = decode_entry((*items)[i]);
@@ -149,6 +158,7 @@ std::optional<InboxJournal> decode_journal(ByteView bytes) {
 }
 
 std::expected<InboxJournal, std::string> read_journal(const std::filesystem::path& path) {
+  signal::remove_stale_temporaries(path);
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     if (error) return std::unexpected("cannot read " + path.string() + ": " + error.message());

@@ -5,15 +5,24 @@
 // acknowledges only what this file holds on disk, so a crash at any moment
 // loses no message: what was opened comes from here, the rest from the relay.
 //
+// The journal is written before the vault: until the vault holds the
+// sessions that opening advanced, the journal also keeps the sealed items
+// themselves ("unsettled"). A start that finds them opens them once more
+// against the vault's sessions, so that the vault never keeps the keys of
+// messages already read; against a vault that was saved in time they fail as
+// duplicates and change nothing.
+//
 // File "identity.key.inbox-<account id>" beside the vault, mode 0600, replaced
 // whole (signal::write_file_atomically). A frame list:
-//   "tessarin inbox journal v2", relay URL, acknowledged (8 bytes big-endian),
+//   "tessarin inbox journal v3", relay URL, acknowledged (8 bytes big-endian),
 //   next event number (8 bytes big-endian), the digests of the latest refused
-//   items (32 bytes each, oldest first), then one item per entry, itself a
-//   frame list: number (8 bytes big-endian), sender id, key changed (1 byte),
-//   opened plaintext (still padded), and for a message that did not open a
-//   fifth item, the refusal (1 byte, Refusal) with an empty plaintext.
-// A "v1" file is the same without the digests.
+//   items (32 bytes each, oldest first), the unsettled sealed items (a frame
+//   list), then one item per entry, itself a frame list: number (8 bytes
+//   big-endian), sender id, key changed (1 byte), opened plaintext (still
+//   padded), and for a message that did not open a fifth item, the refusal
+//   (1 byte, Refusal) with an empty plaintext.
+// A "v2" file is the same without the unsettled items, a "v1" file also
+// without the digests.
 #pragma once
 
 #include <array>
@@ -68,6 +77,7 @@ struct InboxJournal {
   std::uint64_t acknowledged = 0;  // highest relay sequence number opened and recorded
   std::uint64_t next_number = 1;   // the number the next entry gets; never reused
   std::vector<ItemDigest> refused_items;  // oldest first, at most kRememberedRefusals
+  std::vector<Bytes> unsettled;           // sealed items opened since the vault was last saved, in order
   std::vector<JournalEntry> entries;
 
   bool operator==(const InboxJournal&) const = default;
@@ -93,7 +103,9 @@ Bytes encode_journal(const InboxJournal& journal);
 std::optional<InboxJournal> decode_journal(ByteView bytes);
 
 // A missing file is an empty journal; one that cannot be read or decoded is
-// an error text (it is never replaced then: it may hold messages).
+// an error text (it is never replaced then: it may hold messages). Reading
+// first removes the temporaries that writes cut short left beside the file:
+// they hold opened messages.
 std::expected<InboxJournal, std::string> read_journal(const std::filesystem::path& path);
 std::expected<void, std::string> write_journal(const std::filesystem::path& path, const InboxJournal& journal);
 

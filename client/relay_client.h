@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,28 @@ class RelayClient {
                                                    std::optional<std::uint64_t> filed = std::nullopt);
   std::filesystem::path inbox_journal_file() const;
 
+  // The points between the steps of a send and of a receive that write state
+  // or send it, in order. Tests stop the process there through `step_hook`;
+  // production leaves the hook empty.
+  enum class Step : std::uint8_t {
+    SendSealed,           // sealed in memory, the vault not yet written
+    SendSaved,            // the vault holds the sealed state, nothing posted
+    SendPosted,           // the relay has the message
+    ReceiveJournaled,     // what the fetch opened is in the journal, the vault not yet written
+    ReceiveSaved,         // the vault holds the opened sessions
+    ReceiveAcknowledged,  // the relay has been told what the journal holds
+  };
+  std::function<void(Step)> step_hook;
+
+  // How long one fetch may spend opening items: hostile items (far jumps
+  // ahead in a chain cost thousands of key derivations each) must not hold
+  // the back end for long between the page's commands. What is left stays
+  // on the relay, unacknowledged, for the next fetch; every fetch opens at
+  // least one item.
+  static constexpr std::chrono::milliseconds kInboxWorkBudget{2000};
+  // The clock that budget runs on; tests set their own.
+  std::function<std::chrono::steady_clock::time_point()> inbox_clock = [] { return std::chrono::steady_clock::now(); };
+
   signal::Account account;
   std::filesystem::path identity_path;  // "identity.key" in the data folder
   std::string account_number;           // as typed or shown; the vault passphrase
@@ -106,9 +130,20 @@ class RelayClient {
   std::optional<VaultStamp> vault_state(ByteView blob) const;
   mutable std::optional<VaultStamp> saved_vault_;  // absent until a save or note_vault_matches
 
+  // One inbox answer: its sealed items and the relay's number of the first
+  // (absent from a relay that does not take acknowledgements).
+  struct InboxBatch {
+    std::vector<Bytes> items;
+    std::optional<std::uint64_t> first;
+  };
   RelayResult<void> load_journal();
-  RelayResult<Bytes> fetch_inbox_items(std::string_view server);
+  RelayResult<InboxBatch> fetch_inbox_items(std::string_view server);
+  // Opens the items into the journal in memory; answers the error of an item
+  // held back for a local reason, which ends the batch there.
+  std::optional<RelayError> open_batch(const InboxBatch& batch);
   RelayResult<void> store_journal();
+  // save_account, then drops the journal's unsettled items.
+  RelayResult<void> save_and_settle();
 
   // The journal as this process knows it, and as the file on disk holds it:
   // only the latter's acknowledged number is ever sent to the relay.
@@ -117,6 +152,10 @@ class RelayClient {
   // Each inbox timestamp is signed once; the relay refuses one it has seen.
   std::uint64_t last_fetch_ms = 0;
 
+  void reached(Step step) const {
+    if (step_hook) step_hook(step);
+  }
+  RelayResult<void> save_then_post(std::string_view peer_id, std::string_view server, ByteView sealed);
   RelayResult<std::string> announce(std::string_view server, std::string_view peer, std::string_view kind,
                                     Bytes payload);
 };

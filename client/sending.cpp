@@ -60,12 +60,29 @@ RelayResult<void> RelayClient::ensure_session(std::string_view server, std::stri
   return {};
 }
 
+// The vault must hold the session as sealing left it before the message
+// leaves: a process that ends after the post but before the save would seal
+// the next message under the same chain index, that is the same message key,
+// and the peer would drop it as a duplicate. A post that fails after the save
+// costs the peer one skipped key, like any message lost on the way; the next
+// send seals anew.
+RelayResult<void> RelayClient::save_then_post(std::string_view peer_id, std::string_view server, ByteView sealed) {
+  reached(Step::SendSealed);
+  if (auto saved = save_and_settle(); !saved) return saved;
+  reached(Step::SendSaved);
+  auto posted = http_post_bytes(std::string(server) + "/messages/" + std::string(peer_id), sealed);
+  if (posted) reached(Step::SendPosted);
+  return posted;
+}
+
 RelayResult<void> RelayClient::send_message(std::string_view server, std::string_view peer, std::string_view text,
                                             const std::vector<OutgoingAttachment>& attachments) {
   auto peer_id = resolve_recipient(server, peer);
   if (!peer_id) {
     return std::unexpected(std::move(peer_id.error()));
   }
+  // Sessions left behind by a receive cut short are brought up to date first.
+  (void)load_journal();  // an unreadable journal is the poll's to report
   // A peer without a bundle fails here, before any blob is uploaded.
   if (auto session = ensure_session(server, *peer_id); !session) {
     return session;
@@ -87,14 +104,12 @@ RelayResult<void> RelayClient::send_message(std::string_view server, std::string
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  if (auto posted = http_post_bytes(std::string(server) + "/messages/" + *peer_id, *sealed); !posted) {
-    return posted;
-  }
-  return save_account();
+  return save_then_post(*peer_id, server, *sealed);
 }
 
 RelayResult<void> RelayClient::send_control(std::string_view server, std::string_view peer_id,
                                             std::string_view kind, ByteView payload) {
+  (void)load_journal();  // as in send_message
   if (auto session = ensure_session(server, peer_id); !session) {
     return session;
   }
@@ -102,10 +117,7 @@ RelayResult<void> RelayClient::send_control(std::string_view server, std::string
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  if (auto posted = http_post_bytes(std::string(server) + "/messages/" + std::string(peer_id), *sealed); !posted) {
-    return posted;
-  }
-  return save_account();
+  return save_then_post(peer_id, server, *sealed);
 }
 
 RelayResult<std::string> RelayClient::announce(std::string_view server, std::string_view peer, std::string_view kind,

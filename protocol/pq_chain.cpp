@@ -75,9 +75,23 @@ Outcome<ChainParams> ChainParams::parse(ByteView serialized) {
   return params;
 }
 
+// Grows the storage by hand: a vector that reallocates would free the old
+// block with every key still in it.
 void Chain::KeptKeys::add(std::uint32_t index, ByteView key) {
+  if (records.capacity() - records.size() < kRecordSize) {
+    Bytes larger;
+    larger.reserve(std::max<std::size_t>(2 * records.capacity(), 16 * kRecordSize));
+    larger.assign(records.begin(), records.end());
+    wipe();
+    records.swap(larger);
+  }
   append_be32(records, index);
   records.insert(records.end(), key.begin(), key.end());
+}
+
+void Chain::KeptKeys::wipe() {
+  if (!records.empty()) sodium_memzero(records.data(), records.size());
+  records.clear();
 }
 
 // Moves the last record into the gap, as the serialized order expects.
@@ -146,7 +160,7 @@ Outcome<MessageKey> Chain::Half::key_at(std::uint32_t index, const ChainParams& 
   if (!next) return refuse(FailureKind::ChainNotAvailable, "chain of a past epoch");
   const std::uint64_t keep_from = index > params.out_of_order_limit() ? index - params.out_of_order_limit() : 0;
   // Every kept key would fall out of the window: drop them all at once.
-  if (index > std::uint64_t{counter} + params.out_of_order_limit()) kept.records.clear();
+  if (index > std::uint64_t{counter} + params.out_of_order_limit()) kept.wipe();
   while (index > counter + 1) {
     auto skipped = advance();
     if (!skipped) return std::unexpected(skipped.error());
@@ -175,8 +189,26 @@ void Chain::Half::clear() {
   counter = 0;
   if (next) sodium_memzero(next->data(), next->size());
   next.reset();
-  if (!kept.records.empty()) sodium_memzero(kept.records.data(), kept.records.size());
-  kept.records.clear();
+  kept.wipe();
+}
+
+Chain::Half& Chain::Half::operator=(const Half& other) {
+  if (this == &other) return *this;
+  clear();
+  counter = other.counter;
+  next = other.next;
+  kept.records = other.kept.records;
+  return *this;
+}
+
+Chain::Half& Chain::Half::operator=(Half&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  counter = other.counter;
+  next = other.next;
+  kept.records = std::move(other.kept.records);
+  other.clear();
+  return *this;
 }
 
 Chain::Link& Chain::Links::emplace_back() {

@@ -76,6 +76,7 @@ class Chain {
     void drop_older_than(std::uint32_t newest, const ChainParams& params);
     Outcome<MessageKey> take(std::uint32_t index, std::uint32_t counter, const ChainParams& params);
     void remove_at(std::size_t offset);
+    void wipe();  // wipes and empties
   };
   using Key = MessageKey;
   struct Half {
@@ -85,8 +86,9 @@ class Chain {
     Half() = default;
     Half(const Half&) = default;
     Half(Half&&) = default;
-    Half& operator=(const Half&) = default;
-    Half& operator=(Half&&) = default;
+    // Wipe the keys they replace before the storage is reused or freed.
+    Half& operator=(const Half& other);
+    Half& operator=(Half&& other) noexcept;
     ~Half() { clear(); }  // wipes its keys, wherever the links move or end
     void clear();          // wipes and empties
     Outcome<std::pair<std::uint32_t, MessageKey>> advance();

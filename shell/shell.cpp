@@ -1,7 +1,9 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -133,7 +135,11 @@ class Shell final : public App {
   TaskRunner& runtime() override { return runtime_; }
   const std::filesystem::path& executable() const override { return config_.executable; }
   void restart() override {
+    if (config_.before_exit) config_.before_exit();
     std::fputs((restart_process(config_.executable, config_.arguments) + "\n").c_str(), stderr);
+  }
+  void before_exit() {
+    if (config_.before_exit) config_.before_exit();
   }
 
   std::string start();
@@ -479,7 +485,10 @@ std::string Shell::start() {
   set_window_icons(GTK_WINDOW(window_), config_.icons);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     if (g_shell) g_shell->view_ = nullptr;
+                     if (g_shell) {
+                       g_shell->view_ = nullptr;
+                       g_shell->window_ = nullptr;
+                     }
                      gtk_main_quit();
                    }),
                    nullptr);
@@ -490,6 +499,18 @@ std::string Shell::start() {
                    window_);
 
   gtk_widget_show_all(window_);
+  // A request to end closes the window as its close button does; the
+  // program's own work then ends in order.
+  for (int quit_signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        quit_signal,
+        [](gpointer) -> gboolean {
+          if (g_shell && g_shell->window_) gtk_widget_destroy(g_shell->window_);
+          else gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 
   // A click on one of our notifications, or a second copy started on the
   // same data folder, brings the window forward.
@@ -519,6 +540,7 @@ std::string run_shell(const ShellConfig& config, CommandHandler handler, StartHo
   g_shell = shell;
   if (auto failure = shell->start(); !failure.empty()) return failure;
   gtk_main();
+  shell->before_exit();
   std::fflush(nullptr);
   std::_Exit(0);
 }

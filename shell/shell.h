@@ -62,6 +62,10 @@ struct ShellConfig {
   // The command line and the installed executable, for `App::restart`.
   std::vector<std::string> arguments;
   std::filesystem::path executable;
+  // Runs before the process ends (the window closed, SIGTERM or SIGINT) and
+  // before `App::restart` replaces it, with the window already gone in the
+  // first case: the program finishes its work in hand there.
+  std::function<void()> before_exit;
 };
 
 inline constexpr std::string_view kScheme = "tessarin";

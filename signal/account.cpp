@@ -335,9 +335,14 @@ Expected<Bytes> Account::seal(std::string_view peer_id, ByteView plaintext) {
 }
 
 std::expected<UnsealedMessage, UnsealFailure> Account::open_sealed(ByteView sealed_bytes) {
-  if (!trust_root_) return std::unexpected(UnsealFailure{"no trust root"});
+  const auto local_failure = [](std::string text) {
+    UnsealFailure failure{std::move(text)};
+    failure.local = true;
+    return std::unexpected(std::move(failure));
+  };
+  if (!trust_root_) return local_failure("no trust root");
   auto trust_root = protocol::PublicKey::parse(*trust_root_);
-  if (!trust_root) return std::unexpected(UnsealFailure{trust_root.error().display()});
+  if (!trust_root) return local_failure(trust_root.error().display());
 
   auto opened = sealed::open_message(key_store_, sealed_bytes, *trust_root, account_id_);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -52,6 +52,9 @@ struct UnsealFailure {
   // The refused message carried no post-quantum part: its sender still runs a
   // version from before every session ran the post-quantum ratchet.
   bool without_pq_ratchet = false;
+  // The failure lies with this machine, not with the message (no trust root
+  // pinned yet, a clock that cannot be read): it may open later.
+  bool local = false;
 };
 
 struct NewAccount;

@@ -62,7 +62,11 @@ std::expected<protocol::SealedSenderResult, UnsealFailure> open_message(KeyStore
   // Certificates are checked against the clock: one that cannot be read
   // refuses every message rather than taking every certificate as current.
   const auto now = clock_millis();
-  if (!now) return std::unexpected(UnsealFailure{std::string(kClockBefore1970)});
+  if (!now) {
+    UnsealFailure failure{std::string(kClockBefore1970)};
+    failure.local = true;
+    return std::unexpected(std::move(failure));
+  }
 
   // A certificate ties an id to a key only as far as the relay's signing key
   // is trusted, while the id itself is derived from the key. Check that

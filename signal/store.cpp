@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include "protocol/session_state.h"
 #include "signal/utf8.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -115,9 +118,79 @@ StoreResult<std::optional<protocol::SessionRecord>> SessionTable::load_session(c
   return fetch_session(address);
 }
 
+// A peer can turn the ratchet (add a receiving chain) only with a ratchet key
+// of ours that it learnt from a message of ours; before we answer, every
+// message of a session it started runs on its first chain.
+bool written_to(const protocol::SessionRecord& record) {
+  const auto sent_in = [](const protocol::SessionState& state) {
+    return state.pending_pre_key.has_value() || state.previous_counter > 0 || state.receiver_chains.size() > 1 ||
+           (state.sender_chain && state.sender_chain->chain_key.index > 0);
+  };
+  if (record.current_state() && sent_in(*record.current_state())) return true;
+  return std::ranges::any_of(record.previous_states(), sent_in);
+}
+
+bool SessionTable::fits_as_stranger(protocol::SessionRecord& record) {
+  const auto size = [](const protocol::SessionRecord& r) {
+    auto serialized = r.serialize();
+    if (!serialized) return std::numeric_limits<std::size_t>::max();
+    const std::size_t bytes = serialized->size();
+    sodium_memzero(serialized->data(), serialized->size());
+    return bytes;
+  };
+  if (size(record) <= kMaxStrangerSessionSize) return true;
+  record.previous_states().clear();
+  if (auto* state = record.current_state()) {
+    for (auto& chain : state->receiver_chains) chain.skipped_keys.clear();
+  }
+  return size(record) <= kMaxStrangerSessionSize;
+}
+
+void SessionTable::drop_strangers_beyond_count() {
+  std::vector<std::pair<std::uint64_t, const ProtocolAddress*>> strangers;
+  for (const auto& [address, record] : records_) {
+    if (written_to(record)) continue;
+    const auto stamp = stored_at_.find(address);
+    strangers.emplace_back(stamp == stored_at_.end() ? 0 : stamp->second, &address);
+  }
+  if (strangers.size() <= kMaxStrangerSessions) return;
+  // Least recently stored first; among those not stored since start-up, by name.
+  std::ranges::sort(strangers, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
+  });
+  std::vector<ProtocolAddress> dropped;
+  for (std::size_t i = 0; i + kMaxStrangerSessions < strangers.size(); ++i) dropped.push_back(*strangers[i].second);
+  for (const auto& address : dropped) {
+    records_.erase(address);
+    stored_at_.erase(address);
+  }
+}
+
 StoreResult<void> SessionTable::store_session(const ProtocolAddress& address, const protocol::SessionRecord& record) {
   put_session(address, record);
+  stored_at_[address] = ++stores_;
+  auto& stored = records_.at(address);
+  if (!written_to(stored)) {
+    if (!fits_as_stranger(stored)) {
+      records_.erase(address);
+      stored_at_.erase(address);
+      return {};
+    }
+    drop_strangers_beyond_count();
+  }
   return {};
+}
+
+void SessionTable::bound_strangers() {
+  for (auto entry = records_.begin(); entry != records_.end();) {
+    if (!written_to(entry->second) && !fits_as_stranger(entry->second)) {
+      stored_at_.erase(entry->first);
+      entry = records_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  drop_strangers_beyond_count();
 }
 
 std::optional<protocol::SessionRecord> SessionTable::fetch_session(const ProtocolAddress& address) const {
@@ -393,6 +466,8 @@ StoreResult<KeyStore> KeyStore::from_snapshot(ByteView bytes) {
     if (!record) return std::unexpected(record.error());
     store.sessions_.put_session(*address, *record);
   }
+  // An account saved before strangers were bounded sheds their excess here.
+  store.sessions_.bound_strangers();
   return store;
 }
 

@@ -119,10 +119,30 @@ class KyberPreKeyTable final : public protocol::KyberPreKeyStore {
   std::unordered_set<std::uint32_t> used_;
 };
 
+// Sessions of strangers, peers we have never written to, are bounded: anyone
+// with a certificate can open one with a message, and each would otherwise
+// keep up to thousands of skipped-message keys and dozens of earlier states,
+// all sealed into the vault at every save. A session of someone we have
+// written to is never trimmed or dropped here.
+inline constexpr std::size_t kMaxStrangerSessions = 24;
+// A stranger's session larger than this, serialized, loses its earlier
+// states and its skipped-message keys; one still larger is dropped (their
+// next message then does not open, and the page is told).
+inline constexpr std::size_t kMaxStrangerSessionSize = 8 * 1024;
+
+// Whether this side has ever sent in the session: it started it, a state's
+// sending chain has moved, or the peer has turned the ratchet, which needs a
+// key that only our messages carry.
+bool written_to(const protocol::SessionRecord& record);
+
 class SessionTable final : public protocol::SessionStore {
  public:
   StoreResult<std::optional<protocol::SessionRecord>> load_session(const ProtocolAddress& address) override;
+  // Stores the record, then holds the strangers' sessions to their bounds,
+  // dropping the least recently stored beyond kMaxStrangerSessions.
   StoreResult<void> store_session(const ProtocolAddress& address, const protocol::SessionRecord& record) override;
+  // The same bounds over every record (after reading a stored account).
+  void bound_strangers();
 
   std::optional<protocol::SessionRecord> fetch_session(const ProtocolAddress& address) const;
   void put_session(const ProtocolAddress& address, const protocol::SessionRecord& record) {
@@ -134,7 +154,15 @@ class SessionTable final : public protocol::SessionStore {
   }
 
  private:
+  // Trims a stranger's record to its size bound; answers whether it still fits.
+  static bool fits_as_stranger(protocol::SessionRecord& record);
+  void drop_strangers_beyond_count();
+
   std::unordered_map<ProtocolAddress, protocol::SessionRecord, ProtocolAddressHash> records_;
+  // When each record was last stored, counted in stores since start-up (0:
+  // not since); only ranks strangers for eviction.
+  std::unordered_map<ProtocolAddress, std::uint64_t, ProtocolAddressHash> stored_at_;
+  std::uint64_t stores_ = 0;
 };
 
 // The serialized store, seven fields in this order, little-endian throughout:

@@ -28,8 +28,8 @@ class BridgeTest : public ::testing::Test {
   void start(std::function<void(Backend&)> login_hook = nullptr) {
     auto [tx, rx] = make_job_channel<Job>();
     state_ = std::make_unique<AppState>(std::move(tx));
-    thread_ = std::thread([rx = std::move(rx), hook = std::move(login_hook)]() mutable {
-      backend_main(std::move(rx), "/nonexistent/data", hook);
+    thread_ = std::thread([this, rx = std::move(rx), hook = std::move(login_hook)]() mutable {
+      backend_main(std::move(rx), "/nonexistent/data", hook, gate_);
     });
   }
   void TearDown() override {
@@ -49,9 +49,42 @@ class BridgeTest : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < hang_guard) std::this_thread::sleep_for(1ms);
   }
 
+  JobGate gate_;
   std::unique_ptr<AppState> state_;
   std::thread thread_;
 };
+
+// The end of the process closes the gate: the job in hand finishes (closing
+// answers only then, or says it is still running when the wait runs out) and
+// the job queued behind it never runs.
+TEST_F(BridgeTest, ClosingTheGateWaitsForTheJobInHandAndStartsNoOther) {
+  start();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> later_ran{false};
+  auto in_hand = call([&](Backend&) -> CommandResult {
+    started.set_value();
+    release.get_future().wait();
+    finished = true;
+    return "done";
+  });
+  started.get_future().wait();
+  auto queued = call([&](Backend&) -> CommandResult {
+    later_ran = true;
+    return "ran";
+  });
+  while (state_->job_tx.queued() == 0) std::this_thread::yield();
+
+  EXPECT_FALSE(gate_.close(0s)) << "the job in hand still runs";
+  auto closed = std::async(std::launch::async, [&] { return gate_.close(1h); });
+  release.set_value();
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(in_hand.get(), CommandResult("done"));
+  EXPECT_EQ(queued.get(), CommandResult(std::unexpected(kBackendDropped)));
+  EXPECT_FALSE(later_ran);
+}
 
 TEST_F(BridgeTest, ReturnsTheJobsValueAndErrorTextUnchanged) {
   start();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +27,7 @@ using testing::RelayProcess;
 using testing::TestAccount;
 
 InboxJournal sample_journal() {
-  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}, {}};
+  InboxJournal journal{"http://127.0.0.1:1", 7, 4, {}, {}, {}};
   journal.entries.push_back({2, std::string(32, 'b'), false, Bytes{1, 2, 3}});
   journal.entries.push_back({3, std::string(32, 'c'), true, Bytes{}});
   return journal;
@@ -39,6 +41,9 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   with_refusals.add_refusal(std::string(32, 'd'), Refusal::OldSession, item_digest(to_bytes("item 1")));
   with_refusals.add_refusal(std::string(32, 'e'), Refusal::Refused, item_digest(to_bytes("item 2")));
   EXPECT_EQ(decode_journal(encode_journal(with_refusals)), with_refusals);
+  InboxJournal unsettled = with_refusals;
+  unsettled.unsettled = {to_bytes("sealed item"), Bytes{}, Bytes(300, 7)};
+  EXPECT_EQ(decode_journal(encode_journal(unsettled)), unsettled);
 
   auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
   auto u64 = [](std::uint64_t v) {
@@ -56,12 +61,17 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   const Bytes no_digests;
   // A file written before refused items were remembered has no digests.
   const Bytes older = with_items({to_bytes("tessarin inbox journal v1"), to_bytes("s"), u64(5), u64(9), entry(3, 1)});
-  const InboxJournal read_older{"s", 5, 9, {}, {JournalEntry{3, "b", true, Bytes{9}}}};
+  const InboxJournal read_older{"s", 5, 9, {}, {}, {JournalEntry{3, "b", true, Bytes{9}}}};
   EXPECT_EQ(decode_journal(older), read_older);
+  // Nor one written before sealed items were kept until the vault is saved.
+  EXPECT_EQ(decode_journal(with_items({magic, to_bytes("s"), u64(5), u64(9), no_digests, entry(3, 1)})), read_older);
+  const Bytes current = to_bytes("tessarin inbox journal v3");
 
   const std::vector<std::pair<const char*, Bytes>> damaged = {
       {"cut short", Bytes(encoded.begin(), encoded.end() - 1)},
-      {"other magic", with_items({to_bytes("tessarin inbox journal v3"), to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"other magic", with_items({to_bytes("tessarin inbox journal v4"), to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"no unsettled items", with_items({current, to_bytes("s"), u64(0), u64(1), no_digests})},
+      {"unsettled items cut short", with_items({current, to_bytes("s"), u64(0), u64(1), no_digests, Bytes{0, 0, 0, 5}})},
       {"no next number", with_items({magic, to_bytes("s"), u64(0)})},
       {"no digests", with_items({magic, to_bytes("s"), u64(0), u64(1)})},
       {"digest cut short", with_items({magic, to_bytes("s"), u64(0), u64(1), Bytes(33)})},
@@ -352,6 +362,80 @@ TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingO
   }
   EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), want);
   EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 30)), std::vector<std::string>{});
+}
+
+// A journal that cannot be written (a full disk, here a folder in its place)
+// hands out nothing: the poll fails with the reason, the messages stay on the
+// relay, and once the file can be written they come once each, numbered as if
+// nothing had happened.
+TEST_F(InboxJournalTest, UnwritableJournalHandsOutNothingAndLosesNothing) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), Texts{});
+  const auto journal_file = alice_->inbox_journal_file();
+  std::filesystem::remove(journal_file);
+  std::filesystem::create_directory(journal_file);
+  send_texts(1, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = alice_->fetch_inbox(server(), 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RelayError::Kind::Storage);
+    EXPECT_TRUE(refused.error().text.starts_with("cannot write the inbox journal")) << refused.error().text;
+  }
+  send_texts(3, 3);
+  std::filesystem::remove(journal_file);
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 3)), Texts{});
+  RelayClient again = restarted_alice();
+  EXPECT_EQ(texts(again.fetch_inbox(server(), 3)), Texts{});
+}
+
+// Temporaries of the journal hold opened messages: reading the journal
+// removes them, and only them.
+TEST_F(InboxJournalTest, StaleJournalTemporariesAreRemovedAtOpen) {
+  const std::string journal = alice_->inbox_journal_file().string();
+  const std::vector<std::string> stale = {journal + ".tmp-a1B2c3", journal + ".tmp-XXXXXX"};
+  const std::vector<std::string> kept = {journal + ".tmp-a1B2c", journal + ".tmp-a1B2c3.keep",
+                                         alice_.vault().string() + ".inbox.tmp-a1B2c3"};
+  for (const auto& name : stale) std::ofstream(name) << "opened plaintext";
+  for (const auto& name : kept) std::ofstream(name) << "not ours";
+  send_texts(1, 1);
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
+}
+
+// A message that cannot be opened for a reason of this machine (here: no
+// trust root pinned yet) is no forgery: it stays on the relay with those
+// after it, the poll says why, and it opens once the reason is gone.
+TEST_F(InboxJournalTest, MessageHeldBackForALocalReasonStaysOnTheRelay) {
+  TestAccount carol = new_account("carol");
+  ASSERT_TRUE(carol->publish_prekeys(server()));
+  ASSERT_FALSE(carol->account.trust_root());
+  for (const char* text : {"c1", "c2"}) ASSERT_TRUE(bob_->send_message(server(), carol->account_id(), text, {}));
+
+  for (int i = 0; i < 2; ++i) {
+    auto held = carol->fetch_inbox(server(), 0);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().display(), "crypto error: a message could not be opened yet: no trust root");
+  }
+  ASSERT_TRUE(carol->refresh_certificate(server()));
+  EXPECT_EQ(texts(carol->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:c1", "2:c2"}));
+}
+
+// A fetch spends a bounded time opening items (here a clock that moves one
+// second per reading, against a two-second budget); the rest stays on the
+// relay and comes with the next fetches, each message once.
+TEST_F(InboxJournalTest, OpeningStopsAtTheBudgetAndTheRestComesNextTime) {
+  send_texts(1, 5);
+  auto now = std::chrono::steady_clock::time_point{};
+  alice_->inbox_clock = [&now] { return now += std::chrono::seconds(1); };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"1:m1", "2:m2"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"3:m3", "4:m4"}));
+  RelayClient again = restarted_alice();
+  again.inbox_clock = alice_->inbox_clock;
+  EXPECT_EQ(texts(again.fetch_inbox(server())), (Texts{"5:m5"}));
+  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{});
 }
 
 }  // namespace

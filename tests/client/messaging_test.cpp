@@ -193,24 +193,39 @@ TEST_F(MessagingTest, EventsOfAFetchWhoseSaveFailedComeWithTheNextPoll) {
   EXPECT_TRUE(poll(bob_).empty());
 }
 
-TEST_F(MessagingTest, DeliveredMessageWhoseSaveFailsReportsTheSave) {
+// Nothing leaves before the vault holds the state it was sealed from: a send
+// whose save fails posts nothing, and the one after it delivers.
+TEST_F(MessagingTest, SendWhoseSaveFailsPostsNothing) {
   ASSERT_TRUE(alice_->send_message(server(), "bob", "first", {}));
   std::filesystem::remove(alice_.vault());
   std::filesystem::create_directory(alice_.vault());
   auto sent = alice_->send_message(server(), "bob", "second", {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, RelayError::Kind::Storage);
+  auto request = alice_->request_friend(server(), "bob");
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().kind, RelayError::Kind::Storage);
 
   auto events = poll(bob_);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].text, "second");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "first");
 
-  // With a session in place a send makes no bundle request: the relay being
-  // gone shows only at the post.
+  std::filesystem::remove(alice_.vault());
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "third", {}));
+  events = poll(bob_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "third");
+
+  // A post that fails is reported after the save; the next send seals anew
+  // and arrives, the lost one counting as skipped.
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  auto lost = alice_->send_message(closed, bob_->account_id(), "third", {});
+  auto lost = alice_->send_message(closed, bob_->account_id(), "fourth", {});
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().display().starts_with("network error: " + closed + "/messages/")) << lost.error().display();
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "fifth", {}));
+  events = poll(bob_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "fifth");
 }
 
 // Every save seals anew (new salt and nonce), so equal bytes mean nothing was written.

@@ -206,12 +206,8 @@ TEST_F(RelayAccountTest, FailureMidOperationLeavesVaultAsItWas) {
        }},
       {"message to an account without a bundle",
        [&] { return alice->send_message(server(), "0123456789abcdef0123456789abcdef", "hi", {}); }},
-      {"message whose post fails after the session was set up",
-       [&] {
-         // The session with bob is set up against the relay, the post goes nowhere.
-         EXPECT_TRUE(alice->ensure_session(server(), bob->account_id()));
-         return alice->send_message(closed, bob->account_id(), "hi", {});
-       }},
+      // A message whose post fails is saved first, as every sealed message is
+      // (MessagingTest.SendWhoseSaveFailsPostsNothing).
   };
   for (const auto& c : cases) {
     auto result = c.run();

@@ -1,66 +1,20 @@
 // Writing and reading the account blob must not leave private keys behind in
-// freed heap memory. This executable replaces the global allocation functions
-// so that every block is searched for a watched key just before it is freed.
+// freed heap memory.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "signal/account.h"
-
-namespace {
-
-std::array<std::uint8_t, 32> watched{};
-std::atomic<bool> watching{false};
-std::atomic<int> blocks_with_key{0};
-
-void inspect(void* block, std::size_t size) {
-  if (!block || !watching.load(std::memory_order_relaxed) || size < watched.size()) return;
-  const auto* bytes = static_cast<const std::uint8_t*>(block);
-  if (std::search(bytes, bytes + size, watched.begin(), watched.end()) != bytes + size) ++blocks_with_key;
-}
-
-void* allocate(std::size_t size) {
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-
-void release(void* block) {
-  if (block) inspect(block, malloc_usable_size(block));
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
+#include "tests/support/freed_memory_watch.h"
 
 namespace tessarin::signal {
 namespace {
 
-struct Watch {
-  explicit Watch(const std::array<std::uint8_t, 32>& key) {
-    watched = key;
-    blocks_with_key = 0;
-    watching = true;
-  }
-  ~Watch() {
-    watching = false;
-    watched.fill(0);
-  }
-  int found() const { return blocks_with_key.load(); }
+struct Watch : tessarin::testing::FreedMemoryWatch {
+  explicit Watch(const std::array<std::uint8_t, 32>& key) : FreedMemoryWatch({key}) {}
 };
 
 Account account_with_keys() {

@@ -25,6 +25,7 @@
 #include "signal/sealed.h"
 #include "signal/vault.h"
 #include "tests/support/pre_pq_message.h"
+#include "tests/support/local_trust_root.h"
 
 namespace tessarin::signal {
 namespace {
@@ -33,38 +34,8 @@ using protocol::ProtocolAddress;
 
 constexpr std::uint64_t kDayMs = 24ull * 60 * 60 * 1000;
 
-// Stands in for the relay: a trust root, one server key it certifies, and
-// sender certificates signed by that server key.
-class TestRelay {
- public:
-  TestRelay()
-      : trust_root_(protocol::KeyPair::generate()),
-        server_(protocol::KeyPair::generate()),
-        server_certificate_(*protocol::ServerCertificate::create(1, server_.public_key, trust_root_.private_key)) {}
-
-  Bytes trust_root() const { return trust_root_.public_key.serialize(); }
-
-  Bytes certify(const std::string& id, ByteView identity_key, std::uint32_t device = 1,
-                std::optional<std::uint64_t> expiration = std::nullopt) const {
-    auto key = protocol::PublicKey::parse(identity_key);
-    EXPECT_TRUE(key.has_value());
-    auto certificate = protocol::SenderCertificate::create(id, std::nullopt, *key, device,
-                                                           expiration.value_or(now_millis() + kDayMs),
-                                                           server_certificate_, server_.private_key);
-    EXPECT_TRUE(certificate.has_value());
-    return certificate->serialized;
-  }
-
-  // Hands an account its own honest certificate and the trust root.
-  void enroll(Account& account) const {
-    account.set_certificate(certify(account.account_id(), account.identity_key()), trust_root());
-  }
-
- private:
-  protocol::KeyPair trust_root_;
-  protocol::KeyPair server_;
-  protocol::ServerCertificate server_certificate_;
-};
+// Stands in for the relay.
+using TestRelay = tessarin::testing::LocalTrustRoot;
 
 Account new_account() {
   auto created = Account::create();

@@ -1012,6 +1012,34 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     await waitForBubble(alice, (b) => b.text === 'me too', 'bob\'s message after the restart');
   });
 
+  // Closing the window right after Send lets the send finish (or not start):
+  // the restarted program seals its next messages on fresh keys, and the
+  // friend opens every one of them.
+  test('a window closed right after Send loses none of the next 50 messages', async () => {
+    await alice.openConversation('@bob');
+    await send(alice, 'closed at once');
+    await alice.stop();
+    await alice.start();
+    await alice.waitVisible('app', 60000);
+    await alice.d.manage().setTimeouts({ script: 120000 });
+    assert.equal(await alice.asyncScript(`const done = arguments[arguments.length - 1];
+      invoke('set_server', { url: arguments[0] }).then((s) => done(s.server), (e) => done('error: ' + e));`, relay.url), relay.url);
+    const failures = await alice.asyncScript(`const done = arguments[arguments.length - 1];
+      (async () => {
+        const failed = [];
+        for (let i = 0; i < 50; ++i) {
+          try { await invoke('send_text', { peer: arguments[0], text: 'after closing ' + i }); } catch (e) { failed.push(i + ': ' + e); }
+        }
+        return failed;
+      })().then(done, (e) => done(['error: ' + e]));`, ids.bob);
+    assert.deepEqual(failures, []);
+    await bob.openConversation('@alice');
+    const arrived = async () => (await bob.bubbles()).filter((b) => /^after closing \d+$/.test(b.text)).map((b) => b.text);
+    await bob.waitFor(async () => (await arrived()).length === 50, 'the 50 messages at bob', 120000);
+    assert.equal(new Set(await arrived()).size, 50);
+    assert.ok((await bob.bubbles()).filter((b) => b.text === 'closed at once').length <= 1);
+  });
+
   test('locking returns to the Log in tab and the account number opens the account again', async () => {
     await alice.click('logout-btn');
     await alice.waitVisible('login');

@@ -1,0 +1,196 @@
+// A send or a receive stopped between two of its steps, as a kill would stop
+// it, then the account opened again from its files: the conversation that
+// follows loses nothing, shows nothing twice, and no message key is used for
+// two messages.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "accounts.h"
+#include "client/transport.h"
+#include "protocol/session_state.h"
+#include "signal/vault.h"
+
+namespace tessarin::client {
+namespace {
+
+using testing::new_account;
+using testing::RelayProcess;
+using testing::TestAccount;
+using Step = RelayClient::Step;
+
+// Thrown from the step hook: everything after the step is skipped, and what
+// the files hold is what a kill there would leave.
+struct Stopped {};
+
+// Messages each way after the restart, posted in rounds so that the ratchet
+// turns (and the post-quantum ratchet completes epochs) many times.
+constexpr int kFurtherMessages = 200;
+constexpr int kRound = 20;
+
+// The sending chain position a sealed message used: its ratchet key and index.
+using ChainPosition = std::pair<Bytes, std::uint32_t>;
+
+ChainPosition last_sealed_position(const RelayClient& client, const std::string& peer) {
+  auto record = client.account.key_store().sessions().fetch_session(signal::ProtocolAddress{peer, 1});
+  if (!record || !record->current_state() || !record->current_state()->sender_chain) return {};
+  const auto& chain = *record->current_state()->sender_chain;
+  return {chain.ratchet_key.serialize(), chain.chain_key.index - 1};
+}
+
+class CrashPointTest : public ::testing::TestWithParam<Step> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(alice_->claim_username(server(), "alice"));
+    ASSERT_TRUE(bob_->claim_username(server(), "bob"));
+    // Sessions both ways, with the ratchet turned once.
+    send_logged(alice_, bob_, "hello bob");
+    receive_all(bob_);
+    send_logged(bob_, alice_, "hello alice");
+    receive_all(alice_);
+  }
+  const std::string& server() const { return relay_.base_url(); }
+
+  // Sends through the real path, noting the chain position of what was posted.
+  void send_logged(TestAccount& from, TestAccount& to, const std::string& text) {
+    sent_[from->account_id()].push_back(text);
+    from->step_hook = [&, peer = to->account_id()](Step step) {
+      if (step == Step::SendPosted) note_position(from, peer);
+    };
+    auto sent = from->send_message(server(), to->account_id(), text, {});
+    from->step_hook = nullptr;
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+
+  // Seals and posts without the vault save of a send, for the bulk after the
+  // restart; the receiving side's fetches still save.
+  void post_quickly(TestAccount& from, TestAccount& to, const std::string& text) {
+    sent_[from->account_id()].push_back(text);
+    auto sealed = from->account.seal(to->account_id(), pad_plaintext(build_message_envelope("x", text, {})));
+    ASSERT_TRUE(sealed) << sealed.error();
+    note_position(from, to->account_id());
+    ASSERT_TRUE(http_post_bytes(server() + "/messages/" + to->account_id(), *sealed));
+  }
+
+  void note_position(TestAccount& from, const std::string& peer) {
+    const auto position = last_sealed_position(*from, peer);
+    EXPECT_TRUE(positions_[from->account_id()].insert(position).second)
+        << "a chain index used twice: " << position.second;
+  }
+
+  // Fetches and files everything waiting, confirming as the page does.
+  void receive_all(TestAccount& account) {
+    auto& filed = filed_[account->account_id()];
+    auto events = account->fetch_inbox(server(), last_filed_[account->account_id()]);
+    ASSERT_TRUE(events) << events.error().display();
+    for (const auto& event : *events) {
+      if (event.number <= last_filed_[account->account_id()]) continue;
+      last_filed_[account->account_id()] = event.number;
+      EXPECT_EQ(event.kind, "message") << event.reason;
+      ++filed[event.text];
+    }
+  }
+
+  // The account as a new process opens it: vault and journal from disk.
+  void restart(TestAccount& account) {
+    const RelayClient& old = *account;
+    auto blob = signal::open_vault(to_bytes(old.account_number), testing::read_file(old.identity_path));
+    ASSERT_TRUE(blob);
+    auto opened = signal::Account::from_blob(*blob);
+    ASSERT_TRUE(opened);
+    account.client = std::make_unique<RelayClient>(std::move(*opened), old.identity_path, old.account_number,
+                                                   old.username);
+  }
+
+  // Every text sent to `account` was filed exactly once, and nothing else.
+  void expect_each_once(const TestAccount& account, const TestAccount& sender) {
+    const auto& filed = filed_[account.client->account_id()];
+    std::size_t missing = 0, twice = 0;
+    for (const auto& text : sent_[sender.client->account_id()]) {
+      const auto found = filed.find(text);
+      if (found == filed.end()) ++missing;
+      else if (found->second > 1) ++twice;
+    }
+    EXPECT_EQ(missing, 0u) << "of " << sent_[sender.client->account_id()].size();
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(filed.size(), sent_[sender.client->account_id()].size());
+  }
+
+  // Every message Alice was sent so far has arrived, so her sessions keep
+  // no key of a skipped one: in particular none of a message already read.
+  void expect_no_key_of_read_messages() {
+    for (const auto& [address, record] : alice_->account.key_store().sessions().records()) {
+      ASSERT_TRUE(record.current_state());
+      for (const auto& chain : record.current_state()->receiver_chains) {
+        EXPECT_TRUE(chain.skipped_keys.empty()) << chain.skipped_keys.size() << " keys kept for " << address.name;
+      }
+    }
+  }
+
+  RelayProcess relay_{4};
+  TestAccount alice_ = new_account("alice");
+  TestAccount bob_ = new_account("bob");
+  std::map<std::string, std::vector<std::string>> sent_;
+  std::map<std::string, std::map<std::string, int>> filed_;
+  std::map<std::string, std::uint64_t> last_filed_;
+  std::map<std::string, std::set<ChainPosition>> positions_;
+};
+
+bool is_send_step(Step step) { return step == Step::SendSealed || step == Step::SendSaved || step == Step::SendPosted; }
+
+TEST_P(CrashPointTest, RestartLosesNothingShowsNothingTwiceAndReusesNoKey) {
+  const Step stop_at = GetParam();
+  if (is_send_step(stop_at)) {
+    alice_->step_hook = [&](Step step) {
+      if (step == Step::SendPosted) note_position(alice_, bob_->account_id());
+      if (step == Step::SendPosted) sent_[alice_->account_id()].push_back("stopped");
+      if (step == stop_at) throw Stopped{};
+    };
+    EXPECT_THROW((void)alice_->send_message(server(), "bob", "stopped", {}), Stopped);
+  } else {
+    send_logged(bob_, alice_, "waiting 1");
+    send_logged(bob_, alice_, "waiting 2");
+    alice_->step_hook = [&](Step step) {
+      if (step == stop_at) throw Stopped{};
+    };
+    EXPECT_THROW((void)alice_->fetch_inbox(server(), last_filed_[alice_->account_id()]), Stopped);
+  }
+  restart(alice_);
+
+  // The conversation goes on: a save-backed send first, then the bulk.
+  send_logged(alice_, bob_, "after the restart");
+  for (int round = 0; round < kFurtherMessages / kRound; ++round) {
+    for (int i = 0; i < kRound; ++i) {
+      const std::string n = std::to_string(round * kRound + i);
+      post_quickly(alice_, bob_, "a" + n);
+      post_quickly(bob_, alice_, "b" + n);
+    }
+    receive_all(bob_);
+    receive_all(alice_);
+    if (round == 0) expect_no_key_of_read_messages();
+  }
+  receive_all(bob_);
+  receive_all(alice_);
+  expect_each_once(bob_, alice_);
+  expect_each_once(alice_, bob_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashPointTest,
+                         ::testing::Values(Step::SendSealed, Step::SendSaved, Step::SendPosted,
+                                           Step::ReceiveAcknowledged, Step::ReceiveJournaled, Step::ReceiveSaved),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Step::SendSealed: return std::string("SendSealed");
+                             case Step::SendSaved: return std::string("SendSaved");
+                             case Step::SendPosted: return std::string("SendPosted");
+                             case Step::ReceiveJournaled: return std::string("ReceiveJournaled");
+                             case Step::ReceiveSaved: return std::string("ReceiveSaved");
+                             case Step::ReceiveAcknowledged: return std::string("ReceiveAcknowledged");
+                           }
+                           return std::string("unknown");
+                         });
+
+}  // namespace
+}  // namespace tessarin::client
