@@ -86,12 +86,12 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
   afterEach((t) => reportFailure(t, { clients: [alice, bob], relay }));
 
   // Counts the page's finished polls in window.__pollsDone, by wrapping the
-  // page's own command helper.
+  // command helper that the page's filing runs its commands through.
   async function countPolls(client) {
     await client.script(`if (window.__pollsDone === undefined) {
         window.__pollsDone = 0;
-        const original = window.invoke;
-        window.invoke = function (name, args) {
+        const original = filingEnv.invoke;
+        filingEnv.invoke = function (name, args) {
           const answer = original(name, args);
           if (name === 'poll') answer.then(() => {}, () => {}).then(() => { window.__pollsDone += 1; });
           return answer;
@@ -442,7 +442,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
       for (const [width, name] of [[defaultRect.width, 'timer-menu-under-button'], [2000, 'timer-menu-under-button-wide']]) {
         await alice.d.manage().window().setRect({ width, height: defaultRect.height });
         await settledSize(alice);
-        await alice.script(`setDisappear(active, ${width === 2000 ? 300 : 0}); updateTimerBtn();`);
+        await alice.script(`store.setDisappear(active, ${width === 2000 ? 300 : 0}); updateTimerBtn();`);
         await alice.click('timer-btn');
         await alice.waitVisible('timer-menu');
         const place = await menuPlace();
@@ -454,7 +454,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
         assert.equal(await alice.visible('timer-menu'), false);
       }
     } finally {
-      await alice.script('setDisappear(active, 0); updateTimerBtn(); hide(document.getElementById("timer-menu"));');
+      await alice.script('store.setDisappear(active, 0); updateTimerBtn(); hide(document.getElementById("timer-menu"));');
       await alice.d.manage().window().setRect({ width: defaultRect.width, height: defaultRect.height });
       await settledSize(alice);
     }
@@ -591,7 +591,7 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     // name is confirmed by the relay, so both show the sender id's start.
     const strangers = ['0123456789abcdef0123456789abcdef', 'fedcba9876543210fedcba9876543210'];
     await bob.asyncScript(`const done = arguments[arguments.length - 1];
-      fileBatch([
+      filing.fileBatch(filingEnv, [
         { from: arguments[0], kind: 'friend_request', username: '<b>mallory</b>', text: '', attachments: [], verified: true, keyChanged: false },
         { from: arguments[1], kind: 'friend_request', username: 'alice', text: '', attachments: [], verified: true, keyChanged: false },
         { from: arguments[1], kind: 'friend_accept', username: 'alice', text: '', attachments: [], verified: true, keyChanged: false },
