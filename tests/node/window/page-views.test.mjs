@@ -275,6 +275,28 @@ describe('drawing', () => {
     assert.equal(pane.children[1].children[0].textContent, '<b>x</b>');
   });
 
+  test('a poll draws what it brought into the open conversation and the friends list; the sweep takes expired records out', async () => {
+    let queue = [entry(BOB, 'message', 'bob', { text: 'from bob' }), entry(CAROL, 'message', 'carol', { text: 'from carol' })];
+    const p = page({ commands: { poll: () => ({ messages: queue }) } });
+    signedIn(p, { [BOB]: 'bob', [CAROL]: 'carol' });
+    p.run(`active = ${JSON.stringify(BOB)}; renderMessages(); renderContacts();`);
+    await p.run('pollOnce()');
+    const pane = p.elements.get('messages');
+    assert.deepEqual(pane.children.map((c) => c.children[0].textContent), ['from bob']);
+    assert.match(p.elements.get('contacts').children[1].textContent, /1$/, "carol's unread count");
+
+    queue = [];
+    const now = Date.now();
+    p.local.setItem(`tessarin.${ME}.convo.${BOB}`, JSON.stringify([
+      { mine: false, text: 'gone', atts: [], verified: true, ts: 1, expiresAt: now - 1 },
+      { mine: false, text: 'kept', atts: [], verified: true, ts: 2 },
+    ]));
+    p.run('renderMessages()');
+    assert.equal(pane.children.length, 2);
+    await p.run('pollOnce()');
+    assert.deepEqual(pane.children.map((c) => c.children[0].textContent), ['kept']);
+  });
+
   test('a long conversation opens with its newest records and draws the older ones above them', async () => {
     const tick = () => new Promise((r) => setTimeout(r, 0));
     const setUp = () => {
