@@ -1,5 +1,6 @@
 #include "relay/state.h"
 
+#include "protocol/write_all.h"
 #include "signal/labels.h"
 
 #include <fcntl.h>
@@ -83,16 +84,6 @@ auto storage_failure() { return refuse(500, "cannot write the relay's database")
 auto storage_full() { return refuse(507, "the relay's storage is full; try again later"); }
 auto blob_store_full() {
   return refuse(507, "the relay's attachment store is full; older attachments expire after 30 days");
-}
-
-bool write_all(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool sync_folder(const std::filesystem::path& folder) {
