@@ -131,10 +131,10 @@ std::expected<Bytes, std::string> protect(ByteView plain, const std::filesystem:
 
 std::expected<Bytes, UnprotectError> unprotect(ByteView data, const std::filesystem::path& key_folder) {
   auto failed = [](std::string text) {
-    return std::unexpected(UnprotectError{UnprotectFailure::Failed, std::move(text)});
+    return std::unexpected(UnprotectError{UnprotectError::Kind::Failed, std::move(text)});
   };
   if (!is_protected(data)) {
-    return std::unexpected(UnprotectError{UnprotectFailure::NotProtected, "the data is not protected"});
+    return std::unexpected(UnprotectError{UnprotectError::Kind::NotProtected, "the data is not protected"});
   }
   if (data.size() < kProtectMagic.size() + kProtectNonceSize + kProtectTagSize) {
     return failed("the protected data is truncated");
