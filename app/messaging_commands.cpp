@@ -15,6 +15,7 @@
 #include "client/relay_client.h"
 #include "client/text.h"
 #include "protocol/base64.h"
+#include "protocol/write_all.h"
 
 namespace tessarin::app {
 
@@ -57,21 +58,6 @@ std::string numbered_name(std::string_view name, unsigned n) {
   const std::string_view stem = has_extension ? name.substr(0, dot) : name;
   const std::string_view extension = has_extension ? name.substr(dot) : std::string_view{};
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
-}
-
-bool write_all(int fd, ByteView bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 Json attachment_object(Backend& backend, const client::AttachmentDescriptor& descriptor, const fs::path& downloads) {

@@ -12,6 +12,7 @@
 
 #include "app/bounded_json.h"
 #include "app/minisign.h"
+#include "protocol/write_all.h"
 
 namespace tessarin::app {
 namespace {
@@ -128,13 +129,7 @@ bool install(const std::filesystem::path& executable, const Bytes& package) {
   staged += ".update";
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < package.size()) {
-    const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == package.size() && ::fsync(fd) == 0;
+  const bool complete = write_all(fd, package) && ::fsync(fd) == 0;
   ::close(fd);
   std::error_code error;
   if (!complete || ::chmod(staged.c_str(), 0755) != 0) {

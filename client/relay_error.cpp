@@ -18,6 +18,4 @@ std::string RelayError::display() const {
   return text;
 }
 
-std::string error_to_string(RelayError error) { return error.display(); }
-
 }  // namespace tessarin::client

@@ -23,6 +23,4 @@ inline std::unexpected<RelayError> relay_fail(RelayError::Kind kind, std::string
   return std::unexpected(RelayError{kind, std::move(text)});
 }
 
-std::string error_to_string(RelayError error);
-
 }  // namespace tessarin::client

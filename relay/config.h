@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "relay/post_limits.h"
-#include "relay/state.h"
+#include "relay/store.h"
 
 namespace tessarin::relay {
 

@@ -63,9 +63,4 @@ void DiskSpace::restore_reserve() {
   reserve_held_ = true;
 }
 
-bool DiskSpace::reserve_held() const {
-  std::lock_guard lock(mutex_);
-  return reserve_held_;
-}
-
 }  // namespace tessarin::relay

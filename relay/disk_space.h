@@ -33,7 +33,6 @@ class DiskSpace {
   bool release_reserve();
   // Sets the reserve aside again when the disk has room for it above the floor.
   void restore_reserve();
-  bool reserve_held() const;
 
  private:
   const Probe probe_;

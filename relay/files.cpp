@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "protocol/write_all.h"
 
 namespace tessarin::relay {
 
@@ -25,16 +26,10 @@ bool replace_file(const std::filesystem::path& path, ByteView bytes, bool privat
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   private_file ? 0600 : 0644);
   if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      std::remove(temporary.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!write_all(fd, bytes)) {
+    ::close(fd);
+    std::remove(temporary.c_str());
+    return false;
   }
   bool synced = ::fsync(fd) == 0;
   bool closed = ::close(fd) == 0;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "relay/state.h"
+#include "relay/store.h"
 
 namespace tessarin::relay {
 

@@ -290,7 +290,7 @@ void Relay::claim_username(const httplib::Request& request, ByteView body, httpl
 
   // Holding the name already needs no new proof of work (the client's sync
   // re-asserts its name without one); a new name does.
-  auto owner = state_->owner_of(name);
+  auto owner = state_->usernames().owner_of(name);
   if (owner && *owner != claim->account_id) {
     return answer_refusal(response, Refusal{409, "username is taken"});
   }
@@ -299,7 +299,7 @@ void Relay::claim_username(const httplib::Request& request, ByteView body, httpl
                                     config_.pow_difficulty);
     if (!work) return answer_refusal(response, work.error());
   }
-  auto claimed = state_->claim_username(name, claim->account_id);
+  auto claimed = state_->usernames().claim_username(name, claim->account_id);
   if (!claimed) return answer_refusal(response, claimed.error());
   answer_ok(response);
 }
@@ -307,7 +307,7 @@ void Relay::claim_username(const httplib::Request& request, ByteView body, httpl
 void Relay::lookup_username(const httplib::Request& request, httplib::Response& response) {
   std::string name = path_value(request);
   if (!is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
-  auto owner = state_->owner_of(name);
+  auto owner = state_->usernames().owner_of(name);
   if (!owner) return answer_refusal(response, Refusal{404, "no such user"});
   answer_text(response, *owner);
 }
@@ -315,7 +315,7 @@ void Relay::lookup_username(const httplib::Request& request, httplib::Response& 
 void Relay::whoami(const httplib::Request& request, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  answer_text(response, state_->username_of(*id));
+  answer_text(response, state_->usernames().username_of(*id));
 }
 
 void Relay::publish_bundle(const httplib::Request& request, ByteView body, httplib::Response& response) {
@@ -323,7 +323,7 @@ void Relay::publish_bundle(const httplib::Request& request, ByteView body, httpl
   if (!id) return answer_refusal(response, id.error());
   auto bundle = check_base_bundle_upload(body, *id);
   if (!bundle) return answer_refusal(response, bundle.error());
-  auto stored = state_->put_base_bundle(*id, *bundle, signature_of_signed_body(body));
+  auto stored = state_->prekeys().put_base_bundle(*id, *bundle, signature_of_signed_body(body));
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);
 }
@@ -333,7 +333,7 @@ void Relay::publish_one_time(const httplib::Request& request, ByteView body, htt
   if (!id) return answer_refusal(response, id.error());
   auto entries = check_one_time_upload(body, *id);
   if (!entries) return answer_refusal(response, entries.error());
-  auto stored = state_->add_one_time_keys(*id, *entries, signature_of_signed_body(body));
+  auto stored = state_->prekeys().add_one_time_keys(*id, *entries, signature_of_signed_body(body));
   if (!stored) return answer_refusal(response, stored.error());
   answer_ok(response);
 }
@@ -341,7 +341,7 @@ void Relay::publish_one_time(const httplib::Request& request, ByteView body, htt
 void Relay::fetch_bundle(const httplib::Request& request, httplib::Response& response) {
   auto id = account_in_path(request);
   if (!id) return answer_refusal(response, id.error());
-  auto prekeys = state_->take_prekeys(*id);
+  auto prekeys = state_->prekeys().take_prekeys(*id);
   if (!prekeys) return answer_refusal(response, prekeys.error());
   answer_bytes(response, signal::join_frames(std::vector<ByteView>{prekeys->bundle, prekeys->one_time}));
 }
@@ -357,7 +357,7 @@ void Relay::post_message(const httplib::Request& request, ByteView body, httplib
       return;
     }
   }
-  auto queued = state_->queue_message(*id, body);
+  auto queued = state_->inboxes().queue_message(*id, body);
   if (!queued) return answer_refusal(response, queued.error());
   answer_ok(response);
 }
@@ -375,7 +375,7 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   std::uint64_t now = config_.clock();
   auto auth = check_inbox_auth(header, *id, now);
   if (!auth) return answer_refusal(response, auth.error());
-  auto inbox = state_->fetch_inbox(*id, *auth);
+  auto inbox = state_->inboxes().fetch_inbox(*id, *auth);
   if (!inbox) return answer_refusal(response, inbox.error());
   // Each item goes into the answer's body and is let go at once, so the
   // answer is held about once.
@@ -402,7 +402,7 @@ void Relay::put_blob(const httplib::Request& request, const httplib::ContentRead
   if (!is_blob_id(blob_id)) return answer_refusal_and_close(response, Refusal{400, "not a blob id"});
   std::optional<std::uint64_t> announced;
   if (request.has_header("Content-Length")) announced = request.get_header_value<std::uint64_t>("Content-Length");
-  auto writer = state_->begin_blob(blob_id, announced, kMaxBlobSize);
+  auto writer = state_->blobs().begin_blob(blob_id, announced, kMaxBlobSize);
   if (!writer) return answer_refusal_and_close(response, writer.error());
 
   // Streamed to the file as it arrives.
@@ -422,7 +422,7 @@ void Relay::put_blob(const httplib::Request& request, const httplib::ContentRead
 void Relay::get_blob(const httplib::Request& request, httplib::Response& response) {
   std::string blob_id = path_value(request);
   if (!is_blob_id(blob_id)) return answer_refusal(response, Refusal{400, "not a blob id"});
-  auto blob = state_->open_blob(blob_id);
+  auto blob = state_->blobs().open_blob(blob_id);
   if (!blob) return answer_refusal(response, Refusal{404, "no such blob"});
   // Sent from the file in pieces.
   auto reader = std::make_shared<BlobReader>(std::move(*blob));

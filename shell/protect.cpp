@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "protocol/write_all.h"
 #include "shell/user_dirs.h"
 
 namespace tessarin::shell {
@@ -25,19 +26,6 @@ struct KeyGuard {
 };
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // Reads the key file. nullopt with `missing` set when there is none.
 std::expected<std::optional<Key>, std::string> read_key(const std::filesystem::path& file) {
@@ -86,7 +74,7 @@ std::expected<Key, std::string> create_key(const std::filesystem::path& folder) 
   if (fd < 0) return std::unexpected(errno_text("cannot create the protection key"));
   KeyGuard fresh;
   randombytes_buf(fresh.key.data(), fresh.key.size());
-  bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, fresh.key.data(), fresh.key.size()) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, fresh.key) && ::fsync(fd) == 0;
   int saved_errno = errno;
   ::close(fd);
   if (!written) {
@@ -143,10 +131,10 @@ std::expected<Bytes, std::string> protect(ByteView plain, const std::filesystem:
 
 std::expected<Bytes, UnprotectError> unprotect(ByteView data, const std::filesystem::path& key_folder) {
   auto failed = [](std::string text) {
-    return std::unexpected(UnprotectError{UnprotectFailure::Failed, std::move(text)});
+    return std::unexpected(UnprotectError{UnprotectError::Kind::Failed, std::move(text)});
   };
   if (!is_protected(data)) {
-    return std::unexpected(UnprotectError{UnprotectFailure::NotProtected, "the data is not protected"});
+    return std::unexpected(UnprotectError{UnprotectError::Kind::NotProtected, "the data is not protected"});
   }
   if (data.size() < kProtectMagic.size() + kProtectNonceSize + kProtectTagSize) {
     return failed("the protected data is truncated");

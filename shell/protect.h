@@ -29,13 +29,12 @@ inline constexpr std::size_t kProtectNonceSize = 24;
 inline constexpr std::size_t kProtectTagSize = 16;
 inline constexpr const char* kProtectKeyFile = "protect.key";
 
-enum class UnprotectFailure {
-  NotProtected,  // the data is not in protected form (a plain file from earlier, say)
-  Failed,        // protected form, but it does not open: no key, another key, or damaged
-};
-
 struct UnprotectError {
-  UnprotectFailure kind;
+  enum class Kind {
+    NotProtected,  // the data is not in protected form (a plain file from earlier, say)
+    Failed,        // protected form, but it does not open: no key, another key, or damaged
+  };
+  Kind kind;
   std::string text;
 };
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/write_all.h"
+
 namespace tessarin::signal {
 namespace {
 
@@ -118,19 +120,6 @@ namespace {
 
 std::unexpected<std::string> io_error(std::string_view what, const std::filesystem::path& path, int err) {
   return std::unexpected(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-}
-
-bool write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";

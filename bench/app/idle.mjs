@@ -4,7 +4,7 @@
 // from /proc, and the vault writes in that time. The relay is local; the
 // page holds --friends x --per-friend stored records (10,000 by default).
 //
-//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/idle.mjs [--seconds 60] [--repeats 3]
+//   TESSARIN_BIN_DIR=build/dev/bin scripts/with-node bench/app/idle.mjs [--seconds 60] [--repeats 3]
 //        [--friends 20] [--per-friend 500] [--settle 15]
 import fs from 'node:fs';
 import path from 'node:path';

@@ -17,7 +17,7 @@
 // --mappings N adds, for each process, the N mapped files (or kinds of
 // anonymous memory) that hold the most of it.
 //
-//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/memory.mjs [--wait 10] [--opens 5] [--mappings 12]
+//   TESSARIN_BIN_DIR=build/dev/bin scripts/with-node bench/app/memory.mjs [--wait 10] [--opens 5] [--mappings 12]
 import fs from 'node:fs';
 import { spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';

@@ -15,7 +15,7 @@
 // its web process each pay that, one after the other); and how long the web
 // process's EGL display takes to open.
 //
-//   TESSARIN_BIN_DIR=build/dev/bin node bench/app/startup.mjs [--runs 5]
+//   TESSARIN_BIN_DIR=build/dev/bin scripts/with-node bench/app/startup.mjs [--runs 5]
 import fs from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import { parseArgs } from 'node:util';

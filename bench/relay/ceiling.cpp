@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       std::snprintf(id, sizeof id, "%032x", i + 1);
       accounts.emplace_back(id);
       Bytes signature(64, static_cast<std::uint8_t>(i));
-      if (!state.put_base_bundle(id, Bytes(1800, 0x42), signature)) {
+      if (!state.prekeys().put_base_bundle(id, Bytes(1800, 0x42), signature)) {
         std::fprintf(stderr, "cannot store a bundle\n");
         return 1;
       }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
           return [&, body = Bytes(static_cast<std::size_t>(options.size), 'x')](int index) mutable {
             std::snprintf(reinterpret_cast<char*>(body.data()), body.size(), "%d", index);
             const auto sent = Clock::now();
-            if (!state.queue_message(accounts[static_cast<std::size_t>(index) % accounts.size()], body)) {
+            if (!state.inboxes().queue_message(accounts[static_cast<std::size_t>(index) % accounts.size()], body)) {
               ++refused;
               return;
             }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         },
         [&] {
           timestamp = std::max(timestamp + 1, wall_millis());
-          for (const std::string& account : accounts) (void)state.fetch_inbox(account, InboxAuth{timestamp, {}});
+          for (const std::string& account : accounts) (void)state.inboxes().fetch_inbox(account, InboxAuth{timestamp, {}});
         });
 
     std::printf("SQLite alone: accounts %d, messages %d of %d bytes, senders %d, inboxes fetched every %d ms\n",

@@ -23,7 +23,6 @@ TEST(RelayErrorTest, DisplaysEachKindWithItsTemplate) {
   for (const auto& c : cases) {
     const RelayError error{c.kind, "disk full"};
     EXPECT_EQ(error.display(), c.shown);
-    EXPECT_EQ(error_to_string(error), c.shown);
   }
 }
 

@@ -33,18 +33,18 @@ std::unique_ptr<RelayState> open_state(std::optional<std::filesystem::path> fold
 TEST(BlobSpace, IsTakenAsBytesArriveNotAsAnnounced) {
   auto state = open_state(std::nullopt, 100);
   ASSERT_TRUE(state);
-  auto idle = state->begin_blob(kFirstId, 100, 1000);
+  auto idle = state->blobs().begin_blob(kFirstId, 100, 1000);
   ASSERT_TRUE(idle.has_value());
   ASSERT_TRUE(idle->write(filled(1, 1)).has_value());
 
-  auto small = state->begin_blob(kSecondId, 50, 1000);
+  auto small = state->blobs().begin_blob(kSecondId, 50, 1000);
   ASSERT_TRUE(small.has_value()) << small.error().reason;
   ASSERT_TRUE(small->write(filled(50, 2)).has_value());
   ASSERT_TRUE(small->finish().has_value());
 
   // What no longer fits is refused at once, and what arrives past the room
   // left is refused as it arrives.
-  auto too_big = state->begin_blob(std::string(32, 'c'), 50, 1000);
+  auto too_big = state->blobs().begin_blob(std::string(32, 'c'), 50, 1000);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().status, 507);
   auto past_room = idle->write(filled(50, 1));
@@ -61,7 +61,7 @@ TEST(BlobSpace, FinishingNeverReplacesAFileThatIsThere) {
   const auto stray = folder.path / "blobs" / kFirstId;
   std::ofstream(stray) << "someone else's";
 
-  auto upload = state->begin_blob(kFirstId, std::nullopt, 1000);
+  auto upload = state->blobs().begin_blob(kFirstId, std::nullopt, 1000);
   ASSERT_TRUE(upload.has_value());
   ASSERT_TRUE(upload->write(filled(10, 1)).has_value());
   auto finished = upload->finish();
@@ -69,7 +69,7 @@ TEST(BlobSpace, FinishingNeverReplacesAFileThatIsThere) {
   EXPECT_EQ(finished.error().status, 409);
   std::ifstream kept(stray);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
-  EXPECT_FALSE(state->open_blob(kFirstId).has_value());
+  EXPECT_FALSE(state->blobs().open_blob(kFirstId).has_value());
 }
 
 // The relay binary on a small filesystem of its own (a tmpfs in a mount

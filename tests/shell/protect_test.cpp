@@ -61,7 +61,7 @@ TEST_F(ProtectTest, TellsPlainDataFromProtectedData) {
   for (std::string plain : {"", "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01\n", "TSPROT", "\xff"}) {
     auto result = unprotect(bytes(plain), keys_);
     ASSERT_FALSE(result) << plain;
-    EXPECT_EQ(result.error().kind, UnprotectFailure::NotProtected) << plain;
+    EXPECT_EQ(result.error().kind, UnprotectError::Kind::NotProtected) << plain;
   }
 }
 
@@ -74,12 +74,12 @@ TEST_F(ProtectTest, FailsOnAnyChangeToProtectedData) {
     tampered[i] ^= 0x01;
     auto result = unprotect(tampered, keys_);
     ASSERT_FALSE(result) << "byte " << i;
-    EXPECT_EQ(result.error().kind, UnprotectFailure::Failed) << "byte " << i;
+    EXPECT_EQ(result.error().kind, UnprotectError::Kind::Failed) << "byte " << i;
   }
   Bytes truncated(sealed->begin(), sealed->end() - 1);
-  EXPECT_EQ(unprotect(truncated, keys_).error().kind, UnprotectFailure::Failed);
+  EXPECT_EQ(unprotect(truncated, keys_).error().kind, UnprotectError::Kind::Failed);
   Bytes header_only(kProtectMagic.begin(), kProtectMagic.end());
-  EXPECT_EQ(unprotect(header_only, keys_).error().kind, UnprotectFailure::Failed);
+  EXPECT_EQ(unprotect(header_only, keys_).error().kind, UnprotectError::Kind::Failed);
 }
 
 TEST_F(ProtectTest, FailsUnderAnotherUsersKeyOrWithoutAKey) {
@@ -89,11 +89,11 @@ TEST_F(ProtectTest, FailsUnderAnotherUsersKeyOrWithoutAKey) {
   ASSERT_TRUE(protect(bytes("their own"), other_keys));
   auto foreign = unprotect(*sealed, other_keys);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().kind, UnprotectFailure::Failed);
+  EXPECT_EQ(foreign.error().kind, UnprotectError::Kind::Failed);
 
   auto keyless = unprotect(*sealed, root_ / "nowhere");
   ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error().kind, UnprotectFailure::Failed);
+  EXPECT_EQ(keyless.error().kind, UnprotectError::Kind::Failed);
   EXPECT_FALSE(fs::exists(root_ / "nowhere")) << "unprotect must not create a key";
 }
 
@@ -101,7 +101,7 @@ TEST_F(ProtectTest, RefusesADamagedKeyFile) {
   auto sealed = protect(bytes("number"), keys_);
   ASSERT_TRUE(sealed);
   std::ofstream(keys_ / kProtectKeyFile, std::ios::binary | std::ios::trunc) << "short";
-  EXPECT_EQ(unprotect(*sealed, keys_).error().kind, UnprotectFailure::Failed);
+  EXPECT_EQ(unprotect(*sealed, keys_).error().kind, UnprotectError::Kind::Failed);
   EXPECT_FALSE(protect(bytes("x"), keys_)) << "a damaged key must not be replaced silently";
 }
 
