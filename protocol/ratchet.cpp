@@ -3,7 +3,7 @@
 #include <string>
 
 #include "protocol/message_formats.h"
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/pq_step.h"
 #include "protocol/pqxdh.h"
 #include "protocol/primitives.h"

@@ -7,7 +7,7 @@
 
 #include "protocol/certificates.h"
 #include "protocol/fingerprint.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/session.h"
 #include "protocol/xeddsa.h"
 #include "signal/frames.h"

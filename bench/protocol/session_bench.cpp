@@ -6,7 +6,7 @@
 // pq_ratchet_bench) time that step alone, through serialized states.
 #include <benchmark/benchmark.h>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/pq_step.h"
 #include "protocol/ratchet.h"
 #include "protocol/session.h"

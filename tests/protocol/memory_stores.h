@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/session.h"
 #include "protocol/stores.h"
 #include "protocol/xeddsa.h"

@@ -14,7 +14,7 @@
 
 #include "protocol/certificates.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/message_formats.h"
 #include "protocol/ratchet.h"
 #include "protocol/records.h"

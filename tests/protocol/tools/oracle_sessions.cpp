@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/ratchet.h"
 #include "protocol/records.h"
 #include "protocol/session.h"

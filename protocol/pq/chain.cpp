@@ -1,4 +1,4 @@
-#include "protocol/pq_chain.h"
+#include "protocol/pq/chain.h"
 
 #include <sodium.h>
 

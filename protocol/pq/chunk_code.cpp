@@ -1,11 +1,11 @@
-#include "protocol/chunk_code.h"
+#include "protocol/pq/chunk_code.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
 
-#include "protocol/gf16.h"
+#include "protocol/pq/gf16.h"
 #include "protocol/protobuf.h"
 
 namespace tessarin::protocol::chunk_code {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_error.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 

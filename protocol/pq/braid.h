@@ -24,10 +24,10 @@
 #include <span>
 
 #include "protocol/bytes.h"
-#include "protocol/chunk_code.h"
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_error.h"
-#include "protocol/pq_message.h"
+#include "protocol/pq/chunk_code.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/error.h"
+#include "protocol/pq/message.h"
 
 namespace tessarin::protocol::pq {
 
