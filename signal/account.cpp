@@ -324,7 +324,7 @@ Expected<void> Account::start_session(std::string_view peer_id, ByteView bundle,
   pre_key_bundle.kyber_pre_key_signature = b[7];
   pre_key_bundle.identity_key = *identity;
 
-  auto processed = protocol::process_prekey_bundle(pre_key_bundle, address_of(peer_id), address_of(account_id_),
+  auto processed = protocol::process_prekey_bundle(pre_key_bundle, address_of(peer_id),
                                                    key_store_.sessions(), key_store_.identity(), now_millis());
   if (!processed) return failure(processed.error());
   return {};
@@ -335,7 +335,7 @@ Expected<Bytes> Account::seal(std::string_view peer_id, ByteView plaintext) {
   auto certificate = protocol::SenderCertificate::parse(*certificate_);
   if (!certificate) return failure(certificate.error());
   auto sealed =
-      sealed::seal_message(key_store_, address_of(account_id_), address_of(peer_id), *certificate, plaintext);
+      sealed::seal_message(key_store_, address_of(peer_id), *certificate, plaintext);
   if (!sealed) return failure(sealed.error());
   return std::move(*sealed);
 }

@@ -282,8 +282,7 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
 TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate) {
   a_starts_session();
   const ProtocolAddress b_address{b_.account_id(), 1};
-  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, ProtocolAddress{a_.account_id(), 1},
-                                          a_.key_store().sessions(), a_.key_store().identity(), now_millis());
+  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, a_.key_store().sessions(), a_.key_store().identity(), now_millis());
   ASSERT_TRUE(from_a.has_value());
   ASSERT_EQ(from_a->type, protocol::CiphertextType::PreKey);
   const auto a_message = protocol::PreKeySignalMessage::parse(from_a->serialized);
