@@ -79,7 +79,8 @@ class PreKeyTable final : public protocol::PreKeyStore {
 
 class SignedPreKeyTable final : public protocol::SignedPreKeyStore {
  public:
-  StoreResult<protocol::SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) const override;  // InvalidSignedPreKeyId
+  // InvalidSignedPreKeyId when missing.
+  StoreResult<protocol::SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) const override;
   StoreResult<void> save_signed_pre_key(std::uint32_t id, const protocol::SignedPreKeyRecord& record) override;
 
   const std::unordered_map<std::uint32_t, protocol::SignedPreKeyRecord>& records() const { return records_; }

@@ -265,8 +265,8 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
     EXPECT_EQ(opened.error(), sealed::kSenderKeyMismatch) << c.name;
     // Nothing of the message reached B's store.
     const ProtocolAddress claimed{c.claimed_id, c.device};
-    EXPECT_FALSE(b_.key_store().identity().get_identity(claimed).value_or(std::nullopt).has_value()) << c.name;
-    EXPECT_FALSE(b_.key_store().sessions().load_session(claimed).value_or(std::nullopt).has_value()) << c.name;
+    EXPECT_EQ(*b_.key_store().identity().get_identity(claimed), std::nullopt) << c.name;
+    EXPECT_EQ(*b_.key_store().sessions().load_session(claimed), std::nullopt) << c.name;
     EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(2).has_value()) << c.name;
   }
 
@@ -282,7 +282,8 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
 TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate) {
   a_starts_session();
   const ProtocolAddress b_address{b_.account_id(), 1};
-  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, a_.key_store().sessions(), a_.key_store().identity(), now_millis());
+  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, a_.key_store().sessions(),
+                                          a_.key_store().identity(), now_millis());
   ASSERT_TRUE(from_a.has_value());
   ASSERT_EQ(from_a->type, protocol::CiphertextType::PreKey);
   const auto a_message = protocol::PreKeySignalMessage::parse(from_a->serialized);
@@ -318,8 +319,8 @@ TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error(), sealed::kPreKeyIdentityMismatch) << c.name;
     const ProtocolAddress mallory_address{mallory.account_id(), 1};
-    EXPECT_FALSE(b_.key_store().identity().get_identity(mallory_address).value_or(std::nullopt).has_value()) << c.name;
-    EXPECT_FALSE(b_.key_store().sessions().load_session(mallory_address).value_or(std::nullopt).has_value()) << c.name;
+    EXPECT_EQ(*b_.key_store().identity().get_identity(mallory_address), std::nullopt) << c.name;
+    EXPECT_EQ(*b_.key_store().sessions().load_session(mallory_address), std::nullopt) << c.name;
     EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(1).has_value()) << c.name;
   }
 
@@ -336,7 +337,7 @@ TEST_F(TwoAccounts, ReportsAChangeMarkOnce) {
   // A mark left by an earlier replacement of A's remembered key.
   IdentityTable& identities = b_.key_store().identity();
   const ProtocolAddress a_address{a_.account_id(), 1};
-  const auto real_key = *identities.get_identity(a_address).value_or(std::nullopt);
+  const auto real_key = **identities.get_identity(a_address);
   ASSERT_TRUE(*identities.save_identity(a_address, protocol::KeyPair::generate().public_key));
   ASSERT_TRUE(*identities.save_identity(a_address, real_key));
 

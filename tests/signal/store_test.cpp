@@ -113,10 +113,11 @@ TEST_F(StoreWithSessions, SnapshotReadsBackToAnEqualStore) {
     ASSERT_TRUE(after->serialize().has_value());
     EXPECT_EQ(*after->serialize(), *before->serialize());
     EXPECT_TRUE(after->has_current_state());
-    EXPECT_EQ(read->identity().get_identity(address).value_or(std::nullopt), store().identity().get_identity(address).value_or(std::nullopt));
+    EXPECT_EQ(*read->identity().get_identity(address), *store().identity().get_identity(address));
   }
   EXPECT_EQ(*read->identity().get_local_registration_id(), *store().identity().get_local_registration_id());
-  EXPECT_EQ(read->identity().get_identity_key_pair()->serialize(), store().identity().get_identity_key_pair()->serialize());
+  EXPECT_EQ(read->identity().get_identity_key_pair()->serialize(),
+            store().identity().get_identity_key_pair()->serialize());
 }
 
 TEST_F(StoreWithSessions, ChangeMarksAndUsedIdsAreNotKept) {
@@ -129,7 +130,7 @@ TEST_F(StoreWithSessions, ChangeMarksAndUsedIdsAreNotKept) {
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->changed().empty());
   EXPECT_TRUE(read->used().empty());
-  EXPECT_EQ(read->identity().get_identity(peer).value_or(std::nullopt), store().identity().get_identity(peer).value_or(std::nullopt));
+  EXPECT_EQ(*read->identity().get_identity(peer), *store().identity().get_identity(peer));
 }
 
 TEST_F(StoreWithSessions, TrailingBytesAreIgnoredAndEveryTruncationFails) {
@@ -175,9 +176,9 @@ TEST_F(StoreWithSessions, DeviceIdsAreReadFromTheirLow8Bits) {
       ASSERT_TRUE(read.has_value()) << label << ": " << read.error().display();
       const ProtocolAddress address{name, *c.read};
       if (in_sessions) {
-        EXPECT_TRUE(read->sessions().load_session(address).value_or(std::nullopt).has_value()) << label;
+        EXPECT_NE(*read->sessions().load_session(address), std::nullopt) << label;
       } else {
-        EXPECT_TRUE(read->identity().get_identity(address).value_or(std::nullopt).has_value()) << label;
+        EXPECT_NE(*read->identity().get_identity(address), std::nullopt) << label;
       }
     }
   }
@@ -228,7 +229,7 @@ TEST(SnapshotDecode, LaterEntryForTheSameAddressOrIdWins) {
 
   auto read = KeyStore::from_snapshot(decoded->encode());
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->identity().get_identity({"peer", 1}).value_or(std::nullopt), second);
+  EXPECT_EQ(*read->identity().get_identity({"peer", 1}), second);
   EXPECT_EQ(read->identity().known().size(), 1u);
   EXPECT_TRUE(read->changed().empty());
 }
@@ -243,7 +244,7 @@ TEST(IdentityTable, TrustsTheFirstKeyAndMarksAReplacement) {
   // Unknown address: any key is trusted, either direction.
   EXPECT_TRUE(*table.is_trusted_identity(peer, first, protocol::Direction::Sending));
   EXPECT_TRUE(*table.is_trusted_identity(peer, second, protocol::Direction::Receiving));
-  EXPECT_EQ(table.get_identity(peer).value_or(std::nullopt), std::nullopt);
+  EXPECT_EQ(*table.get_identity(peer), std::nullopt);
 
   EXPECT_FALSE(*table.save_identity(peer, first));
   EXPECT_FALSE(*table.save_identity(peer, first));
