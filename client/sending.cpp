@@ -154,8 +154,9 @@ RelayResult<std::string> RelayClient::compute_safety_number(std::string_view ser
   // bundle counts only for a peer we have never talked to, and only when its
   // key really is that peer's.
   Bytes peer_key;
-  if (auto remembered = account.key_store().identity().fetch_peer_identity(signal::ProtocolAddress{*peer_id, 1})) {
-    peer_key = remembered->serialize();
+  auto remembered = account.key_store().identity().get_identity(signal::ProtocolAddress{*peer_id, 1});
+  if (remembered && *remembered) {
+    peer_key = (*remembered)->serialize();
   } else {
     auto bundle = fetch_prekey_bundle(server, *peer_id);
     if (!bundle) {

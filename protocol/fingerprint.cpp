@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "protocol/protobuf.h"
-#include "protocol/simd.h"
+#include "protocol/kem/simd.h"
 
 namespace tessarin::protocol {
 

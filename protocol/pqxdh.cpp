@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/primitives.h"
 
 namespace tessarin::protocol {

@@ -13,7 +13,7 @@
 #include "protocol/bytes.h"
 #include "protocol/error.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/session_state.h"
 
 namespace tessarin::protocol {

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "protocol/message_formats.h"
-#include "protocol/pq_ratchet.h"
-#include "protocol/pq_step.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/pqxdh.h"
 #include "protocol/primitives.h"
+#include "protocol/ratchet_internal.h"
 #include "protocol/session_state.h"
 
 namespace tessarin::protocol {
@@ -218,8 +218,7 @@ Result<std::optional<pq::MessageKey>> pq_ratchet_receive(SessionState& state, By
 
 const PqStep kPqRatchetStep{pq_ratchet_send, pq_ratchet_receive};
 
-Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote,
-                                          const ProtocolAddress& /*local*/, SessionStore& sessions,
+Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote, SessionStore& sessions,
                                           IdentityKeyStore& identities, std::uint64_t now_ms) {
   return message_encrypt(plaintext, remote, sessions, identities, now_ms, kPqRatchetStep);
 }
@@ -288,8 +287,7 @@ Result<Bytes> message_decrypt_signal(ByteView serialized, const ProtocolAddress&
   return plaintext;
 }
 
-Result<Bytes> message_decrypt_prekey(ByteView serialized, const ProtocolAddress& remote,
-                                     const ProtocolAddress& /*local*/, SessionStore& sessions,
+Result<Bytes> message_decrypt_prekey(ByteView serialized, const ProtocolAddress& remote, SessionStore& sessions,
                                      IdentityKeyStore& identities, PreKeyStore& pre_keys,
                                      SignedPreKeyStore& signed_pre_keys, KyberPreKeyStore& kyber_pre_keys) {
   auto message = PreKeySignalMessage::parse(serialized);

@@ -22,8 +22,7 @@ struct CiphertextMessage {
 
 // Fails with NoSession when there is none (or the opening pre-key message was
 // never answered within 30 days), UntrustedIdentity when the store refuses the peer.
-Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote,
-                                          const ProtocolAddress& local, SessionStore& sessions,
+Result<CiphertextMessage> message_encrypt(ByteView plaintext, const ProtocolAddress& remote, SessionStore& sessions,
                                           IdentityKeyStore& identities, std::uint64_t now_ms);
 
 Result<Bytes> message_decrypt_signal(ByteView message, const ProtocolAddress& remote,
@@ -31,8 +30,7 @@ Result<Bytes> message_decrypt_signal(ByteView message, const ProtocolAddress& re
 
 // Sets up the session when needed, consumes the one-time pre-key it names and
 // marks the Kyber pre-key used.
-Result<Bytes> message_decrypt_prekey(ByteView message, const ProtocolAddress& remote,
-                                     const ProtocolAddress& local, SessionStore& sessions,
+Result<Bytes> message_decrypt_prekey(ByteView message, const ProtocolAddress& remote, SessionStore& sessions,
                                      IdentityKeyStore& identities, PreKeyStore& pre_keys,
                                      SignedPreKeyStore& signed_pre_keys,
                                      KyberPreKeyStore& kyber_pre_keys);

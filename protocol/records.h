@@ -10,7 +10,7 @@
 #include "protocol/bytes.h"
 #include "protocol/error.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 
 namespace tessarin::protocol {
 

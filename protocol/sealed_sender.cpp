@@ -328,14 +328,13 @@ Result<SealedSenderResult> sealed_sender_decrypt(
     return fail(ErrorKind::SelfSend, "sealed message from our own address");
 
   const ProtocolAddress remote{sender.sender_uuid, sender.device_id};
-  const ProtocolAddress local{local_uuid, local_device_id};
   Result<Bytes> plaintext = Bytes{};
   switch (content->message_type) {
     case CiphertextType::Whisper:
       plaintext = message_decrypt_signal(content->contents, remote, sessions, identities);
       break;
     case CiphertextType::PreKey:
-      plaintext = message_decrypt_prekey(content->contents, remote, local, sessions, identities,
+      plaintext = message_decrypt_prekey(content->contents, remote, sessions, identities,
                                          pre_keys, signed_pre_keys, kyber_pre_keys);
       break;
     default:

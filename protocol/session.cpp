@@ -20,8 +20,7 @@ Result<void> verify_bundle(const PreKeyBundle& bundle) {
 
 }  // namespace
 
-Result<void> process_prekey_bundle(const PreKeyBundle& bundle, const ProtocolAddress& remote,
-                                   const ProtocolAddress& /*local*/, SessionStore& sessions,
+Result<void> process_prekey_bundle(const PreKeyBundle& bundle, const ProtocolAddress& remote, SessionStore& sessions,
                                    IdentityKeyStore& identities, std::uint64_t now_ms) {
   auto trusted = identities.is_trusted_identity(remote, bundle.identity_key, Direction::Sending);
   if (!trusted) return std::unexpected(trusted.error());

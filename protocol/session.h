@@ -7,7 +7,7 @@
 #include "protocol/bytes.h"
 #include "protocol/error.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/stores.h"
 
 namespace tessarin::protocol {
@@ -29,8 +29,7 @@ struct PreKeyBundle {
 // Checks that the identity is trusted and both signatures verify, runs the
 // key agreement, stores the new session for `remote` (replacing any earlier
 // current state) and remembers the identity. `now_ms` is wall-clock time.
-Result<void> process_prekey_bundle(const PreKeyBundle& bundle, const ProtocolAddress& remote,
-                                   const ProtocolAddress& local, SessionStore& sessions,
+Result<void> process_prekey_bundle(const PreKeyBundle& bundle, const ProtocolAddress& remote, SessionStore& sessions,
                                    IdentityKeyStore& identities, std::uint64_t now_ms);
 
 }  // namespace tessarin::protocol

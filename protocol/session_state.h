@@ -11,7 +11,7 @@
 #include "protocol/bytes.h"
 #include "protocol/error.h"
 #include "protocol/keys.h"
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/ratchet_keys.h"
 
 namespace tessarin::protocol {

@@ -7,7 +7,7 @@
 
 #include "protocol/certificates.h"
 #include "protocol/fingerprint.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/session.h"
 #include "protocol/xeddsa.h"
 #include "signal/frames.h"
@@ -120,14 +120,16 @@ Expected<Account> Account::from_seed(const Seed& seed) {
   signed_pre_key.key_pair = protocol::KeyPair::generate();
   signed_pre_key.signature = protocol::xeddsa::sign(signer, signed_pre_key.key_pair.public_key.serialize());
   signed_pre_key.timestamp = now_millis();
-  store.signed_pre_keys().put_signed_pre_key(kSignedPreKeyId, signed_pre_key);
+  if (auto saved = store.signed_pre_keys().save_signed_pre_key(kSignedPreKeyId, signed_pre_key); !saved)
+    return failure(saved.error());
 
   protocol::KyberPreKeyRecord kyber_pre_key;
   kyber_pre_key.id = kKyberPreKeyId;
   kyber_pre_key.key_pair = protocol::kyber1024::KeyPair::generate();
   kyber_pre_key.signature = protocol::xeddsa::sign(signer, kyber_pre_key.key_pair.public_key.serialize());
   kyber_pre_key.timestamp = now_millis();
-  store.kyber_pre_keys().put_kyber_pre_key(kKyberPreKeyId, kyber_pre_key);
+  if (auto saved = store.kyber_pre_keys().save_kyber_pre_key(kKyberPreKeyId, kyber_pre_key); !saved)
+    return failure(saved.error());
 
   return Account(account_id, std::move(store), 1);
 }
@@ -143,17 +145,20 @@ Expected<Account> Account::from_account_number(std::string_view text) {
 // ---------------------------------------------------------------- pre-keys and signing
 
 Expected<PreKeys> Account::generate_prekeys(std::uint32_t count) {
-  auto signed_pre_key = key_store_.signed_pre_keys().fetch_signed_pre_key(kSignedPreKeyId);
+  auto signed_pre_key = key_store_.signed_pre_keys().get_signed_pre_key(kSignedPreKeyId);
   if (!signed_pre_key) return failure(signed_pre_key.error());
-  auto kyber_pre_key = key_store_.kyber_pre_keys().fetch_kyber_pre_key(kKyberPreKeyId);
+  auto kyber_pre_key = key_store_.kyber_pre_keys().get_kyber_pre_key(kKyberPreKeyId);
   if (!kyber_pre_key) return failure(kyber_pre_key.error());
   // A stored Kyber key of the wrong size (a blob from elsewhere) is refused as the parser refuses it.
   auto kyber_public = protocol::kyber1024::PublicKey::parse(kyber_pre_key->key_pair.public_key.serialize());
   if (!kyber_public) return failure(kyber_public.error());
 
+  auto registration_id = key_store_.identity().get_local_registration_id();
+  if (!registration_id) return failure(registration_id.error());
+
   PreKeys out;
   out.base_bundle = join_frames(std::vector<Bytes>{
-      u32_be(key_store_.identity().fetch_registration_id()),
+      u32_be(*registration_id),
       identity_key(),
       u32_be(kSignedPreKeyId),
       signed_pre_key->key_pair.public_key.serialize(),
@@ -168,7 +173,7 @@ Expected<PreKeys> Account::generate_prekeys(std::uint32_t count) {
     protocol::PreKeyRecord record;
     record.id = otp_next_++;  // wraps after 4294967295
     record.key_pair = protocol::KeyPair::generate();
-    key_store_.pre_keys().put_pre_key(record.id, record);
+    if (auto saved = key_store_.pre_keys().save_pre_key(record.id, record); !saved) return failure(saved.error());
     out.one_time.push_back(join_frames(std::vector<Bytes>{u32_be(record.id), record.key_pair.public_key.serialize()}));
   }
   return out;
@@ -179,14 +184,15 @@ std::size_t Account::drop_one_time_prekeys_behind(std::uint32_t keep) {
   for (const auto& [id, record] : key_store_.pre_keys().records()) {
     if (static_cast<std::uint32_t>(otp_next_ - id) > keep) old.push_back(id);
   }
-  for (std::uint32_t id : old) key_store_.pre_keys().delete_pre_key(id);
+  for (std::uint32_t id : old) (void)key_store_.pre_keys().remove_pre_key(id);  // never fails
   return old.size();
 }
 
-Bytes Account::identity_key() const { return key_store_.identity().fetch_own_key_pair().public_key.serialize(); }
+// The identity table holds its key pair from the start, so reading it never fails.
+Bytes Account::identity_key() const { return key_store_.identity().get_identity_key_pair()->public_key.serialize(); }
 
 Bytes Account::sign(ByteView message) const {
-  return protocol::xeddsa::sign(key_store_.identity().fetch_own_key_pair().private_key, message);
+  return protocol::xeddsa::sign(key_store_.identity().get_identity_key_pair()->private_key, message);
 }
 
 Bytes certificate_signing_input(ByteView data) { return concat({view(labels::kCertificate), data}); }
@@ -273,8 +279,8 @@ Expected<std::string> bundle_account_id(ByteView bundle) {
 }
 
 bool Account::has_session(std::string_view peer_id) {
-  const auto record = key_store_.sessions().fetch_session(address_of(peer_id));
-  return record && record->current_state_runs_pq_ratchet();
+  const auto record = key_store_.sessions().load_session(address_of(peer_id));
+  return record && *record && (*record)->current_state_runs_pq_ratchet();
 }
 
 Expected<void> Account::start_session(std::string_view peer_id, ByteView bundle, ByteView one_time) {
@@ -318,7 +324,7 @@ Expected<void> Account::start_session(std::string_view peer_id, ByteView bundle,
   pre_key_bundle.kyber_pre_key_signature = b[7];
   pre_key_bundle.identity_key = *identity;
 
-  auto processed = protocol::process_prekey_bundle(pre_key_bundle, address_of(peer_id), address_of(account_id_),
+  auto processed = protocol::process_prekey_bundle(pre_key_bundle, address_of(peer_id),
                                                    key_store_.sessions(), key_store_.identity(), now_millis());
   if (!processed) return failure(processed.error());
   return {};
@@ -329,7 +335,7 @@ Expected<Bytes> Account::seal(std::string_view peer_id, ByteView plaintext) {
   auto certificate = protocol::SenderCertificate::parse(*certificate_);
   if (!certificate) return failure(certificate.error());
   auto sealed =
-      sealed::seal_message(key_store_, address_of(account_id_), address_of(peer_id), *certificate, plaintext);
+      sealed::seal_message(key_store_, address_of(peer_id), *certificate, plaintext);
   if (!sealed) return failure(sealed.error());
   return std::move(*sealed);
 }
@@ -365,7 +371,7 @@ Expected<std::string> Account::safety_number(std::string_view peer_id, ByteView 
   auto peer_key = protocol::PublicKey::parse(peer_identity_key);
   if (!peer_key) return failure(peer_key.error());
   auto fingerprint = protocol::make_fingerprint(kFingerprintVersion, kFingerprintIterations, view(account_id_),
-                                                key_store_.identity().fetch_own_key_pair().public_key,
+                                                key_store_.identity().get_identity_key_pair()->public_key,
                                                 view(peer_id), *peer_key);
   if (!fingerprint) return failure(fingerprint.error());
   return std::move(fingerprint->display);

@@ -40,12 +40,11 @@ UnsealFailure refusal(const protocol::UnidentifiedSenderMessageContent& content,
 
 }  // namespace
 
-protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAddress& local,
-                                     const protocol::ProtocolAddress& remote,
+protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAddress& remote,
                                      const protocol::SenderCertificate& certificate, ByteView plaintext) {
   const auto now = clock_millis();
   if (!now) return protocol::fail(protocol::ErrorKind::InvalidArgument, std::string(kClockBefore1970));
-  auto encrypted = protocol::message_encrypt(plaintext, remote, local, store.sessions(), store.identity(), *now);
+  auto encrypted = protocol::message_encrypt(plaintext, remote, store.sessions(), store.identity(), *now);
   if (!encrypted) return std::unexpected(encrypted.error());
 
   protocol::UnidentifiedSenderMessageContent content;

@@ -19,8 +19,7 @@ namespace tessarin::signal::sealed {
 
 // Encrypts `plaintext` for `remote` over the stored session and wraps it in a
 // version 1 sealed-sender envelope that carries `certificate`.
-protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAddress& local,
-                                     const protocol::ProtocolAddress& remote,
+protocol::Result<Bytes> seal_message(KeyStore& store, const protocol::ProtocolAddress& remote,
                                      const protocol::SenderCertificate& certificate, ByteView plaintext);
 
 // Refusal of a message whose sender certificate names an id that its identity

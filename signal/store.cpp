@@ -20,24 +20,11 @@ using protocol::fail;
 IdentityTable::IdentityTable(protocol::IdentityKeyPair key_pair, std::uint32_t registration_id)
     : key_pair_(std::move(key_pair)), registration_id_(registration_id) {}
 
-StoreResult<protocol::IdentityKeyPair> IdentityTable::get_identity_key_pair() { return fetch_own_key_pair(); }
+StoreResult<protocol::IdentityKeyPair> IdentityTable::get_identity_key_pair() const { return key_pair_; }
 
-StoreResult<std::uint32_t> IdentityTable::get_local_registration_id() { return fetch_registration_id(); }
+StoreResult<std::uint32_t> IdentityTable::get_local_registration_id() const { return registration_id_; }
 
 StoreResult<bool> IdentityTable::save_identity(const ProtocolAddress& address, const protocol::PublicKey& key) {
-  return put_peer_identity(address, key);
-}
-
-StoreResult<bool> IdentityTable::is_trusted_identity(const ProtocolAddress& address, const protocol::PublicKey& key,
-                                                     protocol::Direction) {
-  return is_peer_identity_trusted(address, key);
-}
-
-StoreResult<std::optional<protocol::PublicKey>> IdentityTable::get_identity(const ProtocolAddress& address) {
-  return fetch_peer_identity(address);
-}
-
-bool IdentityTable::put_peer_identity(const ProtocolAddress& address, const protocol::PublicKey& key) {
   const auto [entry, inserted] = known_.try_emplace(address, key);
   if (inserted || entry->second == key) return false;
   entry->second = key;
@@ -45,77 +32,70 @@ bool IdentityTable::put_peer_identity(const ProtocolAddress& address, const prot
   return true;
 }
 
-bool IdentityTable::is_peer_identity_trusted(const ProtocolAddress& address, const protocol::PublicKey& key) const {
+StoreResult<bool> IdentityTable::is_trusted_identity(const ProtocolAddress& address, const protocol::PublicKey& key,
+                                                     protocol::Direction) const {
   const auto entry = known_.find(address);
   return entry == known_.end() || entry->second == key;
 }
 
-std::optional<protocol::PublicKey> IdentityTable::fetch_peer_identity(const ProtocolAddress& address) const {
+StoreResult<std::optional<protocol::PublicKey>> IdentityTable::get_identity(const ProtocolAddress& address) const {
   const auto entry = known_.find(address);
-  if (entry == known_.end()) return std::nullopt;
+  if (entry == known_.end()) return std::optional<protocol::PublicKey>{};
   return entry->second;
 }
 
 // ---------------------------------------------------------------- pre-key tables
 
-StoreResult<protocol::PreKeyRecord> PreKeyTable::get_pre_key(std::uint32_t id) { return fetch_pre_key(id); }
-
-StoreResult<void> PreKeyTable::save_pre_key(std::uint32_t id, const protocol::PreKeyRecord& record) {
-  put_pre_key(id, record);
-  return {};
-}
-
-StoreResult<void> PreKeyTable::remove_pre_key(std::uint32_t id) {
-  delete_pre_key(id);
-  return {};
-}
-
-StoreResult<protocol::PreKeyRecord> PreKeyTable::fetch_pre_key(std::uint32_t id) const {
+StoreResult<protocol::PreKeyRecord> PreKeyTable::get_pre_key(std::uint32_t id) const {
   const auto entry = records_.find(id);
   if (entry == records_.end()) return fail(ErrorKind::InvalidPreKeyId, std::to_string(id));
   return entry->second;
 }
 
-StoreResult<protocol::SignedPreKeyRecord> SignedPreKeyTable::get_signed_pre_key(std::uint32_t id) {
-  return fetch_signed_pre_key(id);
-}
-
-StoreResult<void> SignedPreKeyTable::save_signed_pre_key(std::uint32_t id, const protocol::SignedPreKeyRecord& record) {
-  put_signed_pre_key(id, record);
+StoreResult<void> PreKeyTable::save_pre_key(std::uint32_t id, const protocol::PreKeyRecord& record) {
+  records_[id] = record;
   return {};
 }
 
-StoreResult<protocol::SignedPreKeyRecord> SignedPreKeyTable::fetch_signed_pre_key(std::uint32_t id) const {
+StoreResult<void> PreKeyTable::remove_pre_key(std::uint32_t id) {
+  records_.erase(id);
+  return {};
+}
+
+StoreResult<protocol::SignedPreKeyRecord> SignedPreKeyTable::get_signed_pre_key(std::uint32_t id) const {
   const auto entry = records_.find(id);
   if (entry == records_.end()) return fail(ErrorKind::InvalidSignedPreKeyId, std::to_string(id));
   return entry->second;
 }
 
-StoreResult<protocol::KyberPreKeyRecord> KyberPreKeyTable::get_kyber_pre_key(std::uint32_t id) {
-  return fetch_kyber_pre_key(id);
-}
-
-StoreResult<void> KyberPreKeyTable::save_kyber_pre_key(std::uint32_t id, const protocol::KyberPreKeyRecord& record) {
-  put_kyber_pre_key(id, record);
+StoreResult<void> SignedPreKeyTable::save_signed_pre_key(std::uint32_t id, const protocol::SignedPreKeyRecord& record) {
+  records_[id] = record;
   return {};
 }
 
-StoreResult<void> KyberPreKeyTable::mark_kyber_pre_key_used(std::uint32_t kyber_pre_key_id, std::uint32_t,
-                                                            const protocol::PublicKey&) {
-  note_kyber_pre_key_used(kyber_pre_key_id);
-  return {};
-}
-
-StoreResult<protocol::KyberPreKeyRecord> KyberPreKeyTable::fetch_kyber_pre_key(std::uint32_t id) const {
+StoreResult<protocol::KyberPreKeyRecord> KyberPreKeyTable::get_kyber_pre_key(std::uint32_t id) const {
   const auto entry = records_.find(id);
   if (entry == records_.end()) return fail(ErrorKind::InvalidKyberPreKeyId, std::to_string(id));
   return entry->second;
 }
 
+StoreResult<void> KyberPreKeyTable::save_kyber_pre_key(std::uint32_t id, const protocol::KyberPreKeyRecord& record) {
+  records_[id] = record;
+  return {};
+}
+
+StoreResult<void> KyberPreKeyTable::mark_kyber_pre_key_used(std::uint32_t kyber_pre_key_id, std::uint32_t,
+                                                            const protocol::PublicKey&) {
+  used_.insert(kyber_pre_key_id);
+  return {};
+}
+
 // ---------------------------------------------------------------- SessionTable
 
-StoreResult<std::optional<protocol::SessionRecord>> SessionTable::load_session(const ProtocolAddress& address) {
-  return fetch_session(address);
+StoreResult<std::optional<protocol::SessionRecord>> SessionTable::load_session(const ProtocolAddress& address) const {
+  const auto entry = records_.find(address);
+  if (entry == records_.end()) return std::optional<protocol::SessionRecord>{};
+  return entry->second;
 }
 
 // A peer can turn the ratchet (add a receiving chain) only with a ratchet key
@@ -167,7 +147,7 @@ void SessionTable::drop_strangers_beyond_count() {
 }
 
 StoreResult<void> SessionTable::store_session(const ProtocolAddress& address, const protocol::SessionRecord& record) {
-  put_session(address, record);
+  records_[address] = record;
   stored_at_[address] = ++stores_;
   auto& stored = records_.at(address);
   if (!written_to(stored)) {
@@ -193,11 +173,6 @@ void SessionTable::bound_strangers() {
   drop_strangers_beyond_count();
 }
 
-std::optional<protocol::SessionRecord> SessionTable::fetch_session(const ProtocolAddress& address) const {
-  const auto entry = records_.find(address);
-  if (entry == records_.end()) return std::nullopt;
-  return entry->second;
-}
 
 // ---------------------------------------------------------------- Snapshot encoding
 
@@ -410,8 +385,8 @@ KeyStore::KeyStore(protocol::IdentityKeyPair key_pair, std::uint32_t registratio
 
 StoreResult<Bytes> KeyStore::to_snapshot() const {
   Snapshot s;
-  s.identity = identity_.fetch_own_key_pair().serialize();
-  s.registration_id = identity_.fetch_registration_id();
+  s.identity = identity_.key_pair_.serialize();
+  s.registration_id = identity_.registration_id_;
   for (const auto& [address, key] : identity_.known()) {
     s.known.push_back({address.name, address.device_id, key.serialize()});
   }
@@ -447,24 +422,24 @@ StoreResult<KeyStore> KeyStore::from_snapshot(ByteView bytes) {
   for (const auto& entry : s.pre_keys) {
     auto record = protocol::PreKeyRecord::parse(entry.record);
     if (!record) return std::unexpected(record.error());
-    store.pre_keys_.put_pre_key(entry.id, *record);
+    store.pre_keys_.records_[entry.id] = *record;
   }
   for (const auto& entry : s.signed_pre_keys) {
     auto record = protocol::SignedPreKeyRecord::parse(entry.record);
     if (!record) return std::unexpected(record.error());
-    store.signed_pre_keys_.put_signed_pre_key(entry.id, *record);
+    store.signed_pre_keys_.records_[entry.id] = *record;
   }
   for (const auto& entry : s.kyber_pre_keys) {
     auto record = protocol::KyberPreKeyRecord::parse(entry.record);
     if (!record) return std::unexpected(record.error());
-    store.kyber_pre_keys_.put_kyber_pre_key(entry.id, *record);
+    store.kyber_pre_keys_.records_[entry.id] = *record;
   }
   for (const auto& entry : s.sessions) {
     auto address = address_of(entry);
     if (!address) return std::unexpected(address.error());
     auto record = protocol::SessionRecord::parse(entry.record);
     if (!record) return std::unexpected(record.error());
-    store.sessions_.put_session(*address, *record);
+    store.sessions_.records_[*address] = *record;
   }
   // An account saved before strangers were bounded sheds their excess here.
   store.sessions_.bound_strangers();

@@ -1,8 +1,9 @@
 // The in-memory key and session store of one account, and its Snapshot.
 //
 // The store has five parts, each implementing the protocol layer's store
-// interface of the same role; every operation works in memory and completes
-// at once. The store survives restarts only as its Snapshot (see below).
+// interface of the same role, under that interface's names; every operation
+// works in memory, completes at once and fails only where the interface says
+// (a missing pre-key). The store survives restarts only as its Snapshot (see below).
 #pragma once
 
 #include <cstdint>
@@ -36,20 +37,14 @@ class IdentityTable final : public protocol::IdentityKeyStore {
   IdentityTable(protocol::IdentityKeyPair key_pair, std::uint32_t registration_id);
 
   // Slot order of protocol::IdentityKeyStore.
-  StoreResult<protocol::IdentityKeyPair> get_identity_key_pair() override;
-  StoreResult<std::uint32_t> get_local_registration_id() override;
-  StoreResult<bool> save_identity(const ProtocolAddress& address, const protocol::PublicKey& key) override;
-  StoreResult<bool> is_trusted_identity(const ProtocolAddress& address, const protocol::PublicKey& key,
-                                        protocol::Direction direction) override;
-  StoreResult<std::optional<protocol::PublicKey>> get_identity(const ProtocolAddress& address) override;
-
-  // The same operations in the store's own terms; none of them fails.
-  const protocol::IdentityKeyPair& fetch_own_key_pair() const { return key_pair_; }
-  std::uint32_t fetch_registration_id() const { return registration_id_; }
+  StoreResult<protocol::IdentityKeyPair> get_identity_key_pair() const override;
+  StoreResult<std::uint32_t> get_local_registration_id() const override;
   // Returns whether a different remembered key was replaced.
-  bool put_peer_identity(const ProtocolAddress& address, const protocol::PublicKey& key);
-  bool is_peer_identity_trusted(const ProtocolAddress& address, const protocol::PublicKey& key) const;
-  std::optional<protocol::PublicKey> fetch_peer_identity(const ProtocolAddress& address) const;
+  StoreResult<bool> save_identity(const ProtocolAddress& address, const protocol::PublicKey& key) override;
+  // Either direction: a key is trusted unless another one is remembered.
+  StoreResult<bool> is_trusted_identity(const ProtocolAddress& address, const protocol::PublicKey& key,
+                                        protocol::Direction direction) const override;
+  StoreResult<std::optional<protocol::PublicKey>> get_identity(const ProtocolAddress& address) const override;
 
   const std::unordered_map<ProtocolAddress, protocol::PublicKey, ProtocolAddressHash>& known() const {
     return known_;
@@ -59,7 +54,7 @@ class IdentityTable final : public protocol::IdentityKeyStore {
   bool take_changed(const ProtocolAddress& address) { return changed_.erase(address) > 0; }
 
  private:
-  friend class KeyStore;  // fills `known` from a Snapshot without marking changes
+  friend class KeyStore;  // reads and fills it for a Snapshot, without marking changes
 
   protocol::IdentityKeyPair key_pair_;
   std::uint32_t registration_id_;
@@ -70,31 +65,29 @@ class IdentityTable final : public protocol::IdentityKeyStore {
 // One-time pre-keys not yet consumed.
 class PreKeyTable final : public protocol::PreKeyStore {
  public:
-  StoreResult<protocol::PreKeyRecord> get_pre_key(std::uint32_t id) override;  // InvalidPreKeyId
+  StoreResult<protocol::PreKeyRecord> get_pre_key(std::uint32_t id) const override;  // InvalidPreKeyId
   StoreResult<void> save_pre_key(std::uint32_t id, const protocol::PreKeyRecord& record) override;
   StoreResult<void> remove_pre_key(std::uint32_t id) override;  // a missing id is no error
-
-  StoreResult<protocol::PreKeyRecord> fetch_pre_key(std::uint32_t id) const;
-  void put_pre_key(std::uint32_t id, const protocol::PreKeyRecord& record) { records_[id] = record; }
-  void delete_pre_key(std::uint32_t id) { records_.erase(id); }
 
   const std::unordered_map<std::uint32_t, protocol::PreKeyRecord>& records() const { return records_; }
 
  private:
+  friend class KeyStore;  // fills the records from a Snapshot
+
   std::unordered_map<std::uint32_t, protocol::PreKeyRecord> records_;
 };
 
 class SignedPreKeyTable final : public protocol::SignedPreKeyStore {
  public:
-  StoreResult<protocol::SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) override;  // InvalidSignedPreKeyId
+  // InvalidSignedPreKeyId when missing.
+  StoreResult<protocol::SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) const override;
   StoreResult<void> save_signed_pre_key(std::uint32_t id, const protocol::SignedPreKeyRecord& record) override;
-
-  StoreResult<protocol::SignedPreKeyRecord> fetch_signed_pre_key(std::uint32_t id) const;
-  void put_signed_pre_key(std::uint32_t id, const protocol::SignedPreKeyRecord& record) { records_[id] = record; }
 
   const std::unordered_map<std::uint32_t, protocol::SignedPreKeyRecord>& records() const { return records_; }
 
  private:
+  friend class KeyStore;  // fills the records from a Snapshot
+
   std::unordered_map<std::uint32_t, protocol::SignedPreKeyRecord> records_;
 };
 
@@ -102,19 +95,18 @@ class SignedPreKeyTable final : public protocol::SignedPreKeyStore {
 // later session too); its id is only noted in `used`, which lives in memory only.
 class KyberPreKeyTable final : public protocol::KyberPreKeyStore {
  public:
-  StoreResult<protocol::KyberPreKeyRecord> get_kyber_pre_key(std::uint32_t id) override;  // InvalidKyberPreKeyId
+  StoreResult<protocol::KyberPreKeyRecord> get_kyber_pre_key(std::uint32_t id) const override;  // InvalidKyberPreKeyId
   StoreResult<void> save_kyber_pre_key(std::uint32_t id, const protocol::KyberPreKeyRecord& record) override;
+  // Notes the id in `used`; the key stays.
   StoreResult<void> mark_kyber_pre_key_used(std::uint32_t kyber_pre_key_id, std::uint32_t signed_pre_key_id,
                                             const protocol::PublicKey& base_key) override;
-
-  StoreResult<protocol::KyberPreKeyRecord> fetch_kyber_pre_key(std::uint32_t id) const;
-  void put_kyber_pre_key(std::uint32_t id, const protocol::KyberPreKeyRecord& record) { records_[id] = record; }
-  void note_kyber_pre_key_used(std::uint32_t kyber_pre_key_id) { used_.insert(kyber_pre_key_id); }
 
   const std::unordered_map<std::uint32_t, protocol::KyberPreKeyRecord>& records() const { return records_; }
   const std::unordered_set<std::uint32_t>& used() const { return used_; }
 
  private:
+  friend class KeyStore;  // fills the records from a Snapshot
+
   std::unordered_map<std::uint32_t, protocol::KyberPreKeyRecord> records_;
   std::unordered_set<std::uint32_t> used_;
 };
@@ -137,23 +129,20 @@ bool written_to(const protocol::SessionRecord& record);
 
 class SessionTable final : public protocol::SessionStore {
  public:
-  StoreResult<std::optional<protocol::SessionRecord>> load_session(const ProtocolAddress& address) override;
+  StoreResult<std::optional<protocol::SessionRecord>> load_session(const ProtocolAddress& address) const override;
   // Stores the record, then holds the strangers' sessions to their bounds,
   // dropping the least recently stored beyond kMaxStrangerSessions.
   StoreResult<void> store_session(const ProtocolAddress& address, const protocol::SessionRecord& record) override;
   // The same bounds over every record (after reading a stored account).
   void bound_strangers();
 
-  std::optional<protocol::SessionRecord> fetch_session(const ProtocolAddress& address) const;
-  void put_session(const ProtocolAddress& address, const protocol::SessionRecord& record) {
-    records_[address] = record;
-  }
-
   const std::unordered_map<ProtocolAddress, protocol::SessionRecord, ProtocolAddressHash>& records() const {
     return records_;
   }
 
  private:
+  friend class KeyStore;  // fills the records from a Snapshot, then bounds them at once
+
   // Trims a stranger's record to its size bound; answers whether it still fits.
   static bool fits_as_stranger(protocol::SessionRecord& record);
   void drop_strangers_beyond_count();

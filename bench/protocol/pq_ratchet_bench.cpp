@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "protocol/chunk_code.h"
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/chunk_code.h"
+#include "protocol/pq/ratchet.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "protocol/fingerprint.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
-#include "protocol/mlkem768.h"
-#include "protocol/simd.h"
+#include "protocol/kem/kyber1024.h"
+#include "protocol/kem/mlkem768.h"
+#include "protocol/kem/simd.h"
 #include "protocol/xeddsa.h"
 
 namespace {

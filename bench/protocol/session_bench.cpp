@@ -6,9 +6,9 @@
 // pq_ratchet_bench) time that step alone, through serialized states.
 #include <benchmark/benchmark.h>
 
-#include "protocol/pq_ratchet.h"
-#include "protocol/pq_step.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/ratchet.h"
+#include "protocol/ratchet_internal.h"
 #include "protocol/session.h"
 #include "tests/protocol/memory_stores.h"
 
@@ -28,7 +28,7 @@ void BM_SessionSetUpFromBundle(benchmark::State& state) {
     state.PauseTiming();
     alice.sessions = testing::InMemorySessionStore{};
     state.ResumeTiming();
-    auto done = process_prekey_bundle(bundle, bob.address, alice.address, alice.sessions, alice.identities, kNow);
+    auto done = process_prekey_bundle(bundle, bob.address, alice.sessions, alice.identities, kNow);
     if (!done) state.SkipWithError(done.error().display().c_str());
   }
 }
@@ -36,13 +36,13 @@ BENCHMARK(BM_SessionSetUpFromBundle);
 
 // Alice and Bob with a session answered once each way.
 void establish(Party& alice, Party& bob) {
-  (void)process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.address, alice.sessions,
+  (void)process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.sessions,
                               alice.identities, kNow);
-  const auto opening = message_encrypt(to_bytes("hi"), bob.address, alice.address, alice.sessions,
+  const auto opening = message_encrypt(to_bytes("hi"), bob.address, alice.sessions,
                                        alice.identities, kNow);
-  (void)message_decrypt_prekey(opening->serialized, alice.address, bob.address, bob.sessions, bob.identities,
+  (void)message_decrypt_prekey(opening->serialized, alice.address, bob.sessions, bob.identities,
                                bob.pre_keys, bob.signed_pre_keys, bob.kyber_pre_keys);
-  const auto answer = message_encrypt(to_bytes("hello"), alice.address, bob.address, bob.sessions,
+  const auto answer = message_encrypt(to_bytes("hello"), alice.address, bob.sessions,
                                       bob.identities, kNow);
   (void)message_decrypt_signal(answer->serialized, bob.address, alice.sessions, alice.identities);
 }
@@ -155,11 +155,11 @@ void BM_DecryptPreKeyMessage(benchmark::State& state) {
     bundle.pre_key = one_time.key_pair.public_key;
     bob.sessions = testing::InMemorySessionStore{};
     bob.identities = testing::InMemoryIdentityStore{bob.identity_key, 2};
-    (void)process_prekey_bundle(bundle, bob.address, alice.address, alice.sessions, alice.identities, kNow);
-    const auto opening = message_encrypt(Bytes(1024, 0x62), bob.address, alice.address, alice.sessions,
+    (void)process_prekey_bundle(bundle, bob.address, alice.sessions, alice.identities, kNow);
+    const auto opening = message_encrypt(Bytes(1024, 0x62), bob.address, alice.sessions,
                                          alice.identities, kNow);
     state.ResumeTiming();
-    auto opened = message_decrypt_prekey(opening->serialized, alice.address, bob.address, bob.sessions,
+    auto opened = message_decrypt_prekey(opening->serialized, alice.address, bob.sessions,
                                          bob.identities, bob.pre_keys, bob.signed_pre_keys, bob.kyber_pre_keys);
     if (!opened) {
       state.SkipWithError(opened.error().display().c_str());

@@ -34,7 +34,8 @@ constexpr int kRound = 20;
 using ChainPosition = std::pair<Bytes, std::uint32_t>;
 
 ChainPosition last_sealed_position(const RelayClient& client, const std::string& peer) {
-  auto record = client.account.key_store().sessions().fetch_session(signal::ProtocolAddress{peer, 1});
+  auto record =
+      client.account.key_store().sessions().load_session(signal::ProtocolAddress{peer, 1}).value_or(std::nullopt);
   if (!record || !record->current_state() || !record->current_state()->sender_chain) return {};
   const auto& chain = *record->current_state()->sender_chain;
   return {chain.ratchet_key.serialize(), chain.chain_key.index - 1};

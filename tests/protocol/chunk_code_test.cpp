@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "protocol/chunk_code.h"
-#include "protocol/gf16.h"
+#include "protocol/pq/chunk_code.h"
+#include "protocol/pq/gf16.h"
 
 namespace tessarin::protocol::chunk_code {
 namespace {

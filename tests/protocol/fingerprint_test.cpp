@@ -7,7 +7,7 @@
 
 #include "protocol/fingerprint.h"
 #include "protocol/protobuf.h"
-#include "protocol/simd.h"
+#include "protocol/kem/simd.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "protocol/keccak.h"
+#include "protocol/kem/keccak.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol::keccak {

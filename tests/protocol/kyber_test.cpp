@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol::kyber1024 {

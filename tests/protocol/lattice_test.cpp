@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/kyber1024.h"
-#include "protocol/lattice.h"
-#include "protocol/mlkem768.h"
-#include "protocol/simd.h"
+#include "protocol/kem/kyber1024.h"
+#include "protocol/kem/lattice.h"
+#include "protocol/kem/mlkem768.h"
+#include "protocol/kem/simd.h"
 #include "tests/protocol/primitives_support.h"
 
 namespace tessarin::protocol::lattice {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/session.h"
 #include "protocol/stores.h"
 #include "protocol/xeddsa.h"
@@ -30,19 +30,19 @@ class InMemoryIdentityStore final : public IdentityKeyStore {
   InMemoryIdentityStore(IdentityKeyPair own, std::uint32_t registration_id)
       : own_(std::move(own)), registration_id_(registration_id) {}
 
-  Result<IdentityKeyPair> get_identity_key_pair() override { return own_; }
-  Result<std::uint32_t> get_local_registration_id() override { return registration_id_; }
+  Result<IdentityKeyPair> get_identity_key_pair() const override { return own_; }
+  Result<std::uint32_t> get_local_registration_id() const override { return registration_id_; }
   Result<bool> save_identity(const ProtocolAddress& address, const PublicKey& key) override {
     auto [it, inserted] = known_.try_emplace(address, key);
     const bool replaced = !inserted && !(it->second == key);
     it->second = key;
     return replaced;
   }
-  Result<bool> is_trusted_identity(const ProtocolAddress& address, const PublicKey& key, Direction) override {
+  Result<bool> is_trusted_identity(const ProtocolAddress& address, const PublicKey& key, Direction) const override {
     const auto it = known_.find(address);
     return it == known_.end() || it->second == key;
   }
-  Result<std::optional<PublicKey>> get_identity(const ProtocolAddress& address) override {
+  Result<std::optional<PublicKey>> get_identity(const ProtocolAddress& address) const override {
     const auto it = known_.find(address);
     if (it == known_.end()) return std::optional<PublicKey>{};
     return std::optional<PublicKey>{it->second};
@@ -56,7 +56,7 @@ class InMemoryIdentityStore final : public IdentityKeyStore {
 
 class InMemoryPreKeyStore final : public PreKeyStore {
  public:
-  Result<PreKeyRecord> get_pre_key(std::uint32_t id) override {
+  Result<PreKeyRecord> get_pre_key(std::uint32_t id) const override {
     const auto it = records_.find(id);
     if (it == records_.end()) return fail(ErrorKind::InvalidPreKeyId, std::to_string(id));
     return it->second;
@@ -77,7 +77,7 @@ class InMemoryPreKeyStore final : public PreKeyStore {
 
 class InMemorySignedPreKeyStore final : public SignedPreKeyStore {
  public:
-  Result<SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) override {
+  Result<SignedPreKeyRecord> get_signed_pre_key(std::uint32_t id) const override {
     const auto it = records_.find(id);
     if (it == records_.end()) return fail(ErrorKind::InvalidSignedPreKeyId, std::to_string(id));
     return it->second;
@@ -93,7 +93,7 @@ class InMemorySignedPreKeyStore final : public SignedPreKeyStore {
 
 class InMemoryKyberPreKeyStore final : public KyberPreKeyStore {
  public:
-  Result<KyberPreKeyRecord> get_kyber_pre_key(std::uint32_t id) override {
+  Result<KyberPreKeyRecord> get_kyber_pre_key(std::uint32_t id) const override {
     const auto it = records_.find(id);
     if (it == records_.end()) return fail(ErrorKind::InvalidKyberPreKeyId, std::to_string(id));
     return it->second;
@@ -115,7 +115,7 @@ class InMemoryKyberPreKeyStore final : public KyberPreKeyStore {
 
 class InMemorySessionStore final : public SessionStore {
  public:
-  Result<std::optional<SessionRecord>> load_session(const ProtocolAddress& address) override {
+  Result<std::optional<SessionRecord>> load_session(const ProtocolAddress& address) const override {
     const auto it = records_.find(address);
     if (it == records_.end()) return std::optional<SessionRecord>{};
     return std::optional<SessionRecord>{it->second};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/mlkem768.h"
+#include "protocol/kem/mlkem768.h"
 #include "tests/protocol/mlkem768_vector.h"
 #include "tests/protocol/primitives_support.h"
 

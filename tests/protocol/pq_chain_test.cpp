@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_chain.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/chain.h"
 #include "tests/protocol/pq_fixtures.h"
 
 namespace tessarin::protocol::pq {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "protocol/pq_chain.h"
+#include "protocol/pq/chain.h"
 #include "tests/support/freed_memory_watch.h"
 
 namespace tessarin::protocol::pq {

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/protobuf.h"
 #include "tests/protocol/pq_fixtures.h"
 

@@ -52,17 +52,17 @@ SessionRecord sample_session() {
   testing::Party alice{"alice", 1};
   testing::Party bob{"bob", 2};
   const auto send = [](testing::Party& from, testing::Party& to, const char* text) {
-    return *message_encrypt(to_bytes(text), to.address, from.address, from.sessions, from.identities, 1000);
+    return *message_encrypt(to_bytes(text), to.address, from.sessions, from.identities, 1000);
   };
-  (void)process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.address, alice.sessions,
+  (void)process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.sessions,
                               alice.identities, 1000);
   const auto first = send(alice, bob, "1");
   (void)send(alice, bob, "2");  // never delivered: its keys stay skipped on Bob's side
   const auto third = send(alice, bob, "3");
-  (void)message_decrypt_prekey(third.serialized, alice.address, bob.address, bob.sessions, bob.identities,
+  (void)message_decrypt_prekey(third.serialized, alice.address, bob.sessions, bob.identities,
                                bob.pre_keys, bob.signed_pre_keys, bob.kyber_pre_keys);
   (void)first;
-  (void)process_prekey_bundle(bob.publish_bundle(false), bob.address, alice.address, alice.sessions,
+  (void)process_prekey_bundle(bob.publish_bundle(false), bob.address, alice.sessions,
                               alice.identities, 2000);
   return **alice.sessions.load_session(bob.address);
 }

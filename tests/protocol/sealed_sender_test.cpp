@@ -274,12 +274,12 @@ TEST_F(Parties, OpeningChecksCertificateAndSelfSendBeforeTheInnerMessage) {
 
 TEST_F(Parties, SealedMessagesCarryASessionBothWays) {
   const PublicKey root = trust_root.public_key;
-  ASSERT_TRUE(process_prekey_bundle(bob.publish_bundle(true), bob.address, alice.address,
+  ASSERT_TRUE(process_prekey_bundle(bob.publish_bundle(true), bob.address,
                                     alice.sessions, alice.identities, kNow));
 
   // Alice's opening message is a pre-key message; Bob's answer a normal one.
   auto send = [&](Party& from, Party& to, std::string_view text, CiphertextType expected) {
-    const auto inner = message_encrypt(to_bytes(text), to.address, from.address, from.sessions,
+    const auto inner = message_encrypt(to_bytes(text), to.address, from.sessions,
                                        from.identities, kNow);
     ASSERT_TRUE(inner.has_value()) << inner.error().detail;
     ASSERT_EQ(inner->type, expected);

@@ -22,19 +22,19 @@ constexpr std::uint64_t kNow = 1'760'000'000'000ull;  // ms
 constexpr std::uint64_t kDayMs = 24ull * 60 * 60 * 1000;
 
 Result<void> start(Party& from, Party& to, bool with_one_time, std::uint64_t now = kNow) {
-  return process_prekey_bundle(to.publish_bundle(with_one_time), to.address, from.address, from.sessions,
+  return process_prekey_bundle(to.publish_bundle(with_one_time), to.address, from.sessions,
                                from.identities, now);
 }
 
 CiphertextMessage send(Party& from, Party& to, const std::string& text, std::uint64_t now = kNow) {
-  auto sent = message_encrypt(to_bytes(text), to.address, from.address, from.sessions, from.identities, now);
+  auto sent = message_encrypt(to_bytes(text), to.address, from.sessions, from.identities, now);
   EXPECT_TRUE(sent.has_value()) << sent.error().display();
   return sent.value_or(CiphertextMessage{CiphertextType::Whisper, {}});
 }
 
 Result<Bytes> receive(Party& at, Party& from, const CiphertextMessage& message) {
   if (message.type == CiphertextType::PreKey)
-    return message_decrypt_prekey(message.serialized, from.address, at.address, at.sessions, at.identities,
+    return message_decrypt_prekey(message.serialized, from.address, at.sessions, at.identities,
                                   at.pre_keys, at.signed_pre_keys, at.kyber_pre_keys);
   return message_decrypt_signal(message.serialized, from.address, at.sessions, at.identities);
 }
@@ -291,7 +291,7 @@ TEST_F(EstablishedSession, UnreadablePostQuantumStateFailsMessagesNotTheRecord) 
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidMessage);
   EXPECT_NE(refused.error().detail.find("braid"), std::string::npos) << refused.error().detail;
-  auto not_sent = message_encrypt(to_bytes("from a damaged state"), alice.address, bob.address, bob.sessions,
+  auto not_sent = message_encrypt(to_bytes("from a damaged state"), alice.address, bob.sessions,
                                   bob.identities, kNow);
   ASSERT_FALSE(not_sent.has_value());
   EXPECT_NE(not_sent.error().detail.find("braid"), std::string::npos) << not_sent.error().display();
@@ -353,7 +353,7 @@ TEST_F(EstablishedSession, SessionOfAnEarlierVersionIsRefusedAndReplaced) {
   EXPECT_NE(refused.error().detail.find("earlier version"), std::string::npos) << refused.error().detail;
   EXPECT_EQ(*record_of(bob, alice).serialize(), before);
 
-  auto not_sent = message_encrypt(to_bytes("from an old session"), alice.address, bob.address, bob.sessions,
+  auto not_sent = message_encrypt(to_bytes("from an old session"), alice.address, bob.sessions,
                                   bob.identities, kNow);
   ASSERT_FALSE(not_sent.has_value());
   EXPECT_EQ(not_sent.error().kind, ErrorKind::NoSession);
@@ -390,7 +390,7 @@ TEST(SessionTrust, ChangedIdentityIsUntrusted) {
   // Someone else writing as Alice is refused by Bob.
   Party mallory{"mallory", 3};
   ASSERT_TRUE(start(mallory, bob, false).has_value());
-  auto forged = message_decrypt_prekey(send(mallory, bob, "i am alice").serialized, alice.address, bob.address,
+  auto forged = message_decrypt_prekey(send(mallory, bob, "i am alice").serialized, alice.address,
                                        bob.sessions, bob.identities, bob.pre_keys, bob.signed_pre_keys,
                                        bob.kyber_pre_keys);
   ASSERT_FALSE(forged.has_value());
@@ -398,7 +398,7 @@ TEST(SessionTrust, ChangedIdentityIsUntrusted) {
 
   // A remembered key replaced behind the session's back stops sending.
   ASSERT_TRUE(alice.identities.save_identity(bob.address, new_bob.identity_key.public_key).has_value());
-  auto blocked = message_encrypt(to_bytes("x"), bob.address, alice.address, alice.sessions, alice.identities, kNow);
+  auto blocked = message_encrypt(to_bytes("x"), bob.address, alice.sessions, alice.identities, kNow);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, ErrorKind::UntrustedIdentity);
 }
@@ -461,7 +461,7 @@ TEST(SessionSetUp, RefusesBundlesWhoseSignaturesDoNotVerify) {
     Party bob{"bob", 2};
     PreKeyBundle bundle = bob.publish_bundle(true);
     c.spoil(bundle);
-    auto got = process_prekey_bundle(bundle, bob.address, alice.address, alice.sessions, alice.identities, kNow);
+    auto got = process_prekey_bundle(bundle, bob.address, alice.sessions, alice.identities, kNow);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidSignature) << c.name;
     EXPECT_FALSE(alice.sessions.load_session(bob.address)->has_value()) << c.name;
@@ -490,7 +490,7 @@ TEST(SessionSetUp, PreKeyMessageNamingMissingKeysFails) {
     PreKeyBundle bundle = bob_keys.publish_bundle(true, c.signed_id, c.kyber_id, c.one_time_id);
     bundle.identity_key = bob.identity_key.public_key;
     (void)bob.publish_bundle(true);
-    ASSERT_TRUE(process_prekey_bundle(bundle, bob.address, alice.address, alice.sessions, alice.identities, kNow)
+    ASSERT_TRUE(process_prekey_bundle(bundle, bob.address, alice.sessions, alice.identities, kNow)
                     .has_value());
     auto got = receive(bob, alice, send(alice, bob, "x"));
     ASSERT_FALSE(got.has_value()) << c.name;
@@ -503,10 +503,10 @@ TEST(SessionAge, UnansweredSessionStopsSendingAfterThirtyDays) {
   Party alice{"alice", 1};
   Party bob{"bob", 2};
   ASSERT_TRUE(start(alice, bob, true, kNow).has_value());
-  EXPECT_TRUE(message_encrypt(to_bytes("x"), bob.address, alice.address, alice.sessions, alice.identities,
+  EXPECT_TRUE(message_encrypt(to_bytes("x"), bob.address, alice.sessions, alice.identities,
                               kNow + 30 * kDayMs - 1000)
                   .has_value());
-  auto stale = message_encrypt(to_bytes("x"), bob.address, alice.address, alice.sessions, alice.identities,
+  auto stale = message_encrypt(to_bytes("x"), bob.address, alice.sessions, alice.identities,
                                kNow + 30 * kDayMs + 1000);
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().kind, ErrorKind::NoSession);
@@ -517,7 +517,7 @@ TEST(SessionAge, UnansweredSessionStopsSendingAfterThirtyDays) {
   ASSERT_TRUE(start(alice, carol, false, kNow).has_value());
   expect_text(receive(carol, alice, send(alice, carol, "hi")), "hi");
   expect_text(receive(alice, carol, send(carol, alice, "hello")), "hello");
-  EXPECT_TRUE(message_encrypt(to_bytes("x"), carol.address, alice.address, alice.sessions, alice.identities,
+  EXPECT_TRUE(message_encrypt(to_bytes("x"), carol.address, alice.sessions, alice.identities,
                               kNow + 400 * kDayMs)
                   .has_value());
 }
@@ -525,7 +525,7 @@ TEST(SessionAge, UnansweredSessionStopsSendingAfterThirtyDays) {
 TEST(SessionErrors, NoSessionToEncryptOrDecrypt) {
   Party alice{"alice", 1};
   Party bob{"bob", 2};
-  auto sent = message_encrypt(to_bytes("x"), bob.address, alice.address, alice.sessions, alice.identities, kNow);
+  auto sent = message_encrypt(to_bytes("x"), bob.address, alice.sessions, alice.identities, kNow);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, ErrorKind::NoSession);
 
@@ -543,7 +543,7 @@ TEST(SessionSetUp, BothSidesStartAtOnceAndStillTalk) {
   Party bob{"bob", 2};
   ASSERT_TRUE(start(alice, bob, true).has_value());
   ASSERT_TRUE(
-      process_prekey_bundle(alice.publish_bundle(true, 1, 1, 8), alice.address, bob.address, bob.sessions,
+      process_prekey_bundle(alice.publish_bundle(true, 1, 1, 8), alice.address, bob.sessions,
                             bob.identities, kNow)
           .has_value());
   const auto from_alice = send(alice, bob, "from alice");

@@ -139,7 +139,7 @@ TEST(GeneratePrekeys, NumbersOneTimeKeysOnAndKeepsTheBundle) {
       ASSERT_TRUE(items && items->size() == 2);
       EXPECT_EQ(read_u32_be((*items)[0]), expected_id);
       // The store holds the private half of exactly this key under this id.
-      auto record = account.key_store().pre_keys().fetch_pre_key(expected_id);
+      auto record = account.key_store().pre_keys().get_pre_key(expected_id);
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(record->key_pair.public_key.serialize(), (*items)[1]);
       keys.insert((*items)[1]);
@@ -193,7 +193,7 @@ TEST(GeneratePrekeys, BundleCarriesVerifiableSignedAndKyberKeys) {
 
   const std::vector<std::size_t> sizes = {4, 33, 4, 33, 64, 4, 1569, 64};
   for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(b[i].size(), sizes[i]) << "item " << i;
-  EXPECT_EQ(read_u32_be(b[0]), account.key_store().identity().fetch_registration_id());
+  EXPECT_EQ(read_u32_be(b[0]), *account.key_store().identity().get_local_registration_id());
   EXPECT_LE(*read_u32_be(b[0]), 0xFFFFu);
   EXPECT_EQ(b[1], account.identity_key());
   EXPECT_EQ(b[2], u32_be(1));
@@ -210,7 +210,7 @@ TEST(GeneratePrekeys, BundleCarriesVerifiableSignedAndKyberKeys) {
 TEST(GeneratePrekeys, FailsWhenTheSignedPreKeyIsGone) {
   // An account read from a blob made elsewhere may lack its records.
   Account account = make_account();
-  const KeyStore bare(account.key_store().identity().fetch_own_key_pair(), 5);
+  const KeyStore bare(*account.key_store().identity().get_identity_key_pair(), 5);
   auto blob = account.to_blob();
   ASSERT_TRUE(blob.has_value());
   auto items = *split_frames(*blob);
@@ -319,7 +319,7 @@ TEST(AccountBlob, ReadsBackAnEqualAccount) {
   EXPECT_EQ(bundle_after->base_bundle, bundle_before->base_bundle);
   EXPECT_EQ(read_u32_be(split_frames(bundle_after->one_time[0])->at(0)), 33u);
   for (std::uint32_t id = 1; id <= 32; ++id) {
-    EXPECT_TRUE(read->key_store().pre_keys().fetch_pre_key(id).has_value()) << id;
+    EXPECT_TRUE(read->key_store().pre_keys().get_pre_key(id).has_value()) << id;
   }
 }
 

@@ -35,7 +35,7 @@ TEST(FreedMemory, HoldsNoPrivateKeyAfterWritingOrReadingTheAccount) {
     std::array<std::uint8_t, 32> key;
   };
   const std::vector<Case> cases = {
-      {"identity key", store.identity().fetch_own_key_pair().private_key.raw()},
+      {"identity key", store.identity().get_identity_key_pair()->private_key.raw()},
       {"one-time pre-key", one_time},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@
 
 #include "protocol/certificates.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 #include "protocol/message_formats.h"
 #include "protocol/ratchet.h"
 #include "protocol/records.h"
@@ -89,10 +89,10 @@ TEST_F(TwoAccounts, SealAndOpenInBothDirections) {
   send(a_, b_, "hello B");
   EXPECT_TRUE(b_.has_session(a_.account_id()));
   // The opening message consumed B's one-time key 1 and used Kyber key 1, which stays.
-  EXPECT_FALSE(b_.key_store().pre_keys().fetch_pre_key(1).has_value());
-  EXPECT_TRUE(b_.key_store().pre_keys().fetch_pre_key(2).has_value());
+  EXPECT_FALSE(b_.key_store().pre_keys().get_pre_key(1).has_value());
+  EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(2).has_value());
   EXPECT_TRUE(b_.key_store().used().contains(1));
-  EXPECT_TRUE(b_.key_store().kyber_pre_keys().fetch_kyber_pre_key(1).has_value());
+  EXPECT_TRUE(b_.key_store().kyber_pre_keys().get_kyber_pre_key(1).has_value());
 
   send(b_, a_, "hello A");
   for (int round = 0; round < 3; ++round) {
@@ -106,7 +106,7 @@ TEST_F(TwoAccounts, SessionWithoutOneTimeKey) {
   ASSERT_TRUE(a_.start_session(b_.account_id(), b_keys_.base_bundle, {}).has_value());
   send(a_, b_, "no one-time key");
   send(b_, a_, "answer");
-  for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(b_.key_store().pre_keys().fetch_pre_key(id).has_value());
+  for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(id).has_value());
 }
 
 TEST_F(TwoAccounts, SafetyNumbersAgree) {
@@ -168,10 +168,10 @@ TEST_F(TwoAccounts, SessionOfAnEarlierVersionIsRefusedThenReplacedOnTheNextSend)
   const auto make_earlier = [](Account& at, const Account& peer) {
     SessionTable& sessions = at.key_store().sessions();
     const ProtocolAddress address{peer.account_id(), 1};
-    auto record = sessions.fetch_session(address);
+    auto record = sessions.load_session(address).value_or(std::nullopt);
     ASSERT_TRUE(record.has_value());
     record->current_state()->pq_ratchet_state.clear();
-    sessions.put_session(address, *record);
+    ASSERT_TRUE(sessions.store_session(address, *record).has_value());
   };
 
   make_earlier(b_, a_);
@@ -265,9 +265,9 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
     EXPECT_EQ(opened.error(), sealed::kSenderKeyMismatch) << c.name;
     // Nothing of the message reached B's store.
     const ProtocolAddress claimed{c.claimed_id, c.device};
-    EXPECT_FALSE(b_.key_store().identity().fetch_peer_identity(claimed).has_value()) << c.name;
-    EXPECT_FALSE(b_.key_store().sessions().fetch_session(claimed).has_value()) << c.name;
-    EXPECT_TRUE(b_.key_store().pre_keys().fetch_pre_key(2).has_value()) << c.name;
+    EXPECT_EQ(*b_.key_store().identity().get_identity(claimed), std::nullopt) << c.name;
+    EXPECT_EQ(*b_.key_store().sessions().load_session(claimed), std::nullopt) << c.name;
+    EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(2).has_value()) << c.name;
   }
 
   // The real A still reaches B afterwards.
@@ -282,8 +282,8 @@ TEST_F(TwoAccounts, DropsMessagesWhoseCertificateKeyDoesNotDeriveToTheSender) {
 TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate) {
   a_starts_session();
   const ProtocolAddress b_address{b_.account_id(), 1};
-  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, ProtocolAddress{a_.account_id(), 1},
-                                          a_.key_store().sessions(), a_.key_store().identity(), now_millis());
+  auto from_a = protocol::message_encrypt(to_bytes("from A"), b_address, a_.key_store().sessions(),
+                                          a_.key_store().identity(), now_millis());
   ASSERT_TRUE(from_a.has_value());
   ASSERT_EQ(from_a->type, protocol::CiphertextType::PreKey);
   const auto a_message = protocol::PreKeySignalMessage::parse(from_a->serialized);
@@ -319,9 +319,9 @@ TEST_F(TwoAccounts, RefusesAPreKeyMessageNamingAnIdentityOtherThanItsCertificate
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error(), sealed::kPreKeyIdentityMismatch) << c.name;
     const ProtocolAddress mallory_address{mallory.account_id(), 1};
-    EXPECT_FALSE(b_.key_store().identity().fetch_peer_identity(mallory_address).has_value()) << c.name;
-    EXPECT_FALSE(b_.key_store().sessions().fetch_session(mallory_address).has_value()) << c.name;
-    EXPECT_TRUE(b_.key_store().pre_keys().fetch_pre_key(1).has_value()) << c.name;
+    EXPECT_EQ(*b_.key_store().identity().get_identity(mallory_address), std::nullopt) << c.name;
+    EXPECT_EQ(*b_.key_store().sessions().load_session(mallory_address), std::nullopt) << c.name;
+    EXPECT_TRUE(b_.key_store().pre_keys().get_pre_key(1).has_value()) << c.name;
   }
 
   // A's own message still opens.
@@ -337,9 +337,9 @@ TEST_F(TwoAccounts, ReportsAChangeMarkOnce) {
   // A mark left by an earlier replacement of A's remembered key.
   IdentityTable& identities = b_.key_store().identity();
   const ProtocolAddress a_address{a_.account_id(), 1};
-  const auto real_key = *identities.fetch_peer_identity(a_address);
-  ASSERT_TRUE(identities.put_peer_identity(a_address, protocol::KeyPair::generate().public_key));
-  ASSERT_TRUE(identities.put_peer_identity(a_address, real_key));
+  const auto real_key = **identities.get_identity(a_address);
+  ASSERT_TRUE(*identities.save_identity(a_address, protocol::KeyPair::generate().public_key));
+  ASSERT_TRUE(*identities.save_identity(a_address, real_key));
 
   auto sealed = a_.seal(b_.account_id(), to_bytes("second"));
   ASSERT_TRUE(sealed.has_value());
@@ -355,7 +355,7 @@ TEST_F(TwoAccounts, UnsealedMessageFromAnUntrustedKeyIsRefused) {
   send(b_, a_, "answer");  // A's next message is a normal one, not a pre-key message
   // B remembers another key for A: A's messages no longer open.
   const ProtocolAddress a_address{a_.account_id(), 1};
-  ASSERT_TRUE(b_.key_store().identity().put_peer_identity(a_address, protocol::KeyPair::generate().public_key));
+  ASSERT_TRUE(*b_.key_store().identity().save_identity(a_address, protocol::KeyPair::generate().public_key));
   auto sealed = a_.seal(b_.account_id(), to_bytes("second"));
   ASSERT_TRUE(sealed.has_value());
   EXPECT_FALSE(b_.unseal(*sealed).has_value());
@@ -414,7 +414,7 @@ TEST_F(TwoAccounts, RefusedMessageNamesItsSenderOnlyWhenTheCertificateVouches) {
   EXPECT_EQ(duplicate.error().refused_sender, std::nullopt) << duplicate.error().text;
 
   // A current message on a session B no longer holds: refused, sender named.
-  b_.key_store().sessions().put_session(a_address, protocol::SessionRecord{});
+  ASSERT_TRUE(b_.key_store().sessions().store_session(a_address, protocol::SessionRecord{}).has_value());
   auto next = a_.seal(b_.account_id(), to_bytes("after B lost the session"));
   ASSERT_TRUE(next.has_value());
   auto lost = b_.open_sealed(*next);

@@ -107,29 +107,30 @@ TEST_F(StoreWithSessions, SnapshotReadsBackToAnEqualStore) {
 
   for (const auto& peer : peers_) {
     const ProtocolAddress address{peer, 1};
-    auto before = store().sessions().fetch_session(address);
-    auto after = read->sessions().fetch_session(address);
+    auto before = store().sessions().load_session(address).value_or(std::nullopt);
+    auto after = read->sessions().load_session(address).value_or(std::nullopt);
     ASSERT_TRUE(before && after);
     ASSERT_TRUE(after->serialize().has_value());
     EXPECT_EQ(*after->serialize(), *before->serialize());
     EXPECT_TRUE(after->has_current_state());
-    EXPECT_EQ(read->identity().fetch_peer_identity(address), store().identity().fetch_peer_identity(address));
+    EXPECT_EQ(*read->identity().get_identity(address), *store().identity().get_identity(address));
   }
-  EXPECT_EQ(read->identity().fetch_registration_id(), store().identity().fetch_registration_id());
-  EXPECT_EQ(read->identity().fetch_own_key_pair().serialize(), store().identity().fetch_own_key_pair().serialize());
+  EXPECT_EQ(*read->identity().get_local_registration_id(), *store().identity().get_local_registration_id());
+  EXPECT_EQ(read->identity().get_identity_key_pair()->serialize(),
+            store().identity().get_identity_key_pair()->serialize());
 }
 
 TEST_F(StoreWithSessions, ChangeMarksAndUsedIdsAreNotKept) {
   const ProtocolAddress peer{peers_[0], 1};
-  ASSERT_TRUE(store().identity().put_peer_identity(peer, fresh_public_key()));
-  store().kyber_pre_keys().note_kyber_pre_key_used(1);
+  ASSERT_TRUE(*store().identity().save_identity(peer, fresh_public_key()));
+  ASSERT_TRUE(store().kyber_pre_keys().mark_kyber_pre_key_used(1, 1, fresh_public_key()).has_value());
   ASSERT_FALSE(store().changed().empty());
 
   auto read = KeyStore::from_snapshot(snapshot_of(store()));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->changed().empty());
   EXPECT_TRUE(read->used().empty());
-  EXPECT_EQ(read->identity().fetch_peer_identity(peer), store().identity().fetch_peer_identity(peer));
+  EXPECT_EQ(*read->identity().get_identity(peer), *store().identity().get_identity(peer));
 }
 
 TEST_F(StoreWithSessions, TrailingBytesAreIgnoredAndEveryTruncationFails) {
@@ -175,9 +176,9 @@ TEST_F(StoreWithSessions, DeviceIdsAreReadFromTheirLow8Bits) {
       ASSERT_TRUE(read.has_value()) << label << ": " << read.error().display();
       const ProtocolAddress address{name, *c.read};
       if (in_sessions) {
-        EXPECT_TRUE(read->sessions().fetch_session(address).has_value()) << label;
+        EXPECT_NE(*read->sessions().load_session(address), std::nullopt) << label;
       } else {
-        EXPECT_TRUE(read->identity().fetch_peer_identity(address).has_value()) << label;
+        EXPECT_NE(*read->identity().get_identity(address), std::nullopt) << label;
       }
     }
   }
@@ -228,7 +229,7 @@ TEST(SnapshotDecode, LaterEntryForTheSameAddressOrIdWins) {
 
   auto read = KeyStore::from_snapshot(decoded->encode());
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->identity().fetch_peer_identity({"peer", 1}), second);
+  EXPECT_EQ(*read->identity().get_identity({"peer", 1}), second);
   EXPECT_EQ(read->identity().known().size(), 1u);
   EXPECT_TRUE(read->changed().empty());
 }
@@ -243,13 +244,13 @@ TEST(IdentityTable, TrustsTheFirstKeyAndMarksAReplacement) {
   // Unknown address: any key is trusted, either direction.
   EXPECT_TRUE(*table.is_trusted_identity(peer, first, protocol::Direction::Sending));
   EXPECT_TRUE(*table.is_trusted_identity(peer, second, protocol::Direction::Receiving));
-  EXPECT_EQ(table.fetch_peer_identity(peer), std::nullopt);
+  EXPECT_EQ(*table.get_identity(peer), std::nullopt);
 
   EXPECT_FALSE(*table.save_identity(peer, first));
   EXPECT_FALSE(*table.save_identity(peer, first));
   EXPECT_TRUE(table.changed().empty());
-  EXPECT_TRUE(table.is_peer_identity_trusted(peer, first));
-  EXPECT_FALSE(table.is_peer_identity_trusted(peer, second));
+  EXPECT_TRUE(*table.is_trusted_identity(peer, first, protocol::Direction::Receiving));
+  EXPECT_FALSE(*table.is_trusted_identity(peer, second, protocol::Direction::Sending));
 
   EXPECT_TRUE(*table.save_identity(peer, second));
   EXPECT_EQ(*table.get_identity(peer), second);
@@ -258,7 +259,7 @@ TEST(IdentityTable, TrustsTheFirstKeyAndMarksAReplacement) {
   EXPECT_FALSE(*table.is_trusted_identity(peer, first, protocol::Direction::Receiving));
 
   // Another device of the same name is another address.
-  EXPECT_TRUE(table.is_peer_identity_trusted({peer.name, 2}, first));
+  EXPECT_TRUE(*table.is_trusted_identity({peer.name, 2}, first, protocol::Direction::Sending));
 
   EXPECT_TRUE(table.take_changed(peer));
   EXPECT_FALSE(table.take_changed(peer));

@@ -196,7 +196,10 @@ class Session {
   // Our sending chain's position for the message just sealed; a position used
   // before is a message key used twice.
   std::string note_position() {
-    auto record = client_->account.key_store().sessions().fetch_session(signal::ProtocolAddress{peer_, 1});
+    auto record = client_->account.key_store()
+                      .sessions()
+                      .load_session(signal::ProtocolAddress{peer_, 1})
+                      .value_or(std::nullopt);
     if (!record || !record->current_state() || !record->current_state()->sender_chain) return "no sending chain";
     const auto& chain = *record->current_state()->sender_chain;
     const auto position = hex_lower(chain.ratchet_key.serialize()) + ":" + std::to_string(chain.chain_key.index - 1);

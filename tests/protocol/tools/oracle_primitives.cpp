@@ -31,8 +31,8 @@
 
 #include "protocol/fingerprint.h"
 #include "protocol/keys.h"
-#include "protocol/kyber1024.h"
-#include "protocol/mlkem768.h"
+#include "protocol/kem/kyber1024.h"
+#include "protocol/kem/mlkem768.h"
 #include "protocol/xeddsa.h"
 #include "tests/protocol/primitives_support.h"
 

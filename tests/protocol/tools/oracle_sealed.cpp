@@ -168,7 +168,7 @@ std::string party_step(testing::Party& party, const std::vector<std::string>& wo
     bundle.kyber_pre_key = std::move(*kyber);
     bundle.kyber_pre_key_signature = from_hex(arg(9));
     bundle.identity_key = public_arg(arg(10));
-    const auto started = process_prekey_bundle(bundle, {arg(0), 1}, party.address, party.sessions,
+    const auto started = process_prekey_bundle(bundle, {arg(0), 1}, party.sessions,
                                                party.identities, number_arg(arg(11)));
     return started ? "ok" : error_line(started.error());
   }
@@ -176,7 +176,7 @@ std::string party_step(testing::Party& party, const std::vector<std::string>& wo
     const ProtocolAddress peer{arg(0), 1};
     auto certificate = SenderCertificate::parse(from_hex(arg(1)));
     if (!certificate) return error_line(certificate.error());
-    const auto inner = message_encrypt(from_hex(arg(2)), peer, party.address, party.sessions,
+    const auto inner = message_encrypt(from_hex(arg(2)), peer, party.sessions,
                                        party.identities, number_arg(arg(3)));
     if (!inner) return error_line(inner.error());
     UnidentifiedSenderMessageContent content;

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/ratchet.h"
 #include "protocol/records.h"
 #include "protocol/session.h"
@@ -104,7 +104,7 @@ struct Session {
     b.kyber_pre_key_signature = from_hex(request.at("kyber_pre_key_signature"));
     b.identity_key = *identity;
     const ProtocolAddress remote{request.at("peer"), 1};
-    auto done = process_prekey_bundle(b, remote, p.address, p.sessions, p.identities, request.at("now_ms"));
+    auto done = process_prekey_bundle(b, remote, p.sessions, p.identities, request.at("now_ms"));
     if (!done) return error_answer(done.error());
     return json::object();
   }
@@ -112,7 +112,7 @@ struct Session {
   json encrypt(const json& request) {
     testing::Party& p = party(request);
     const ProtocolAddress remote{request.at("peer"), 1};
-    auto sent = message_encrypt(from_hex(request.at("plaintext")), remote, p.address, p.sessions, p.identities,
+    auto sent = message_encrypt(from_hex(request.at("plaintext")), remote, p.sessions, p.identities,
                                 request.at("now_ms"));
     if (!sent) return error_answer(sent.error());
     return {{"type", static_cast<int>(sent->type)}, {"message", to_hex(sent->serialized)}};
@@ -123,7 +123,7 @@ struct Session {
     const ProtocolAddress remote{request.at("peer"), 1};
     const Bytes message = from_hex(request.at("message"));
     auto plaintext = request.at("type") == 3
-                         ? message_decrypt_prekey(message, remote, p.address, p.sessions, p.identities, p.pre_keys,
+                         ? message_decrypt_prekey(message, remote, p.sessions, p.identities, p.pre_keys,
                                                   p.signed_pre_keys, p.kyber_pre_keys)
                          : message_decrypt_signal(message, remote, p.sessions, p.identities);
     if (!plaintext) return error_answer(plaintext.error());

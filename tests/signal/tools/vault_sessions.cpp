@@ -13,7 +13,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 #include "protocol/records.h"
 #include "protocol/session_state.h"
 #include "signal/account.h"

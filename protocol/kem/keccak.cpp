@@ -3,7 +3,7 @@
 // operation for all four. The round is written once and compiled three
 // times: for the baseline instruction set, for AVX2, and for AVX-512 on the
 // same 256-bit vectors (one-instruction rotations and three-input logic).
-#include "protocol/keccak.h"
+#include "protocol/kem/keccak.h"
 
 #include <sodium.h>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "protocol/bytes.h"
-#include "protocol/pq_error.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 

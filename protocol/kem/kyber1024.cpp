@@ -2,7 +2,7 @@
 // lattice arithmetic it shares with ML-KEM. Round 3 differs from the standard
 // in hashing: key generation feeds G with d alone, encapsulation hashes the
 // drawn m first, and the shared secret is a KDF of K' and H(c).
-#include "protocol/kyber1024.h"
+#include "protocol/kem/kyber1024.h"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/lattice.h"
+#include "protocol/kem/lattice.h"
 
 namespace tessarin::protocol::kyber1024 {
 

@@ -1,6 +1,6 @@
 // ML-KEM-768: k = 3, eta1 = eta2 = 2, du = 10, dv = 4, on the lattice
 // arithmetic shared with Kyber-1024.
-#include "protocol/mlkem768.h"
+#include "protocol/kem/mlkem768.h"
 
 #include <sodium.h>
 
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/keccak.h"
-#include "protocol/lattice.h"
+#include "protocol/kem/keccak.h"
+#include "protocol/kem/lattice.h"
 
 namespace tessarin::protocol::mlkem768 {
 

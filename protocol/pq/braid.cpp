@@ -1,11 +1,11 @@
-#include "protocol/pq_braid.h"
+#include "protocol/pq/braid.h"
 
 #include <sodium.h>
 
 #include <array>
 #include <vector>
 
-#include "protocol/mlkem768.h"
+#include "protocol/kem/mlkem768.h"
 #include "protocol/protobuf.h"
 
 namespace tessarin::protocol::pq {

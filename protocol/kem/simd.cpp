@@ -1,4 +1,4 @@
-#include "protocol/simd.h"
+#include "protocol/kem/simd.h"
 
 #include <atomic>
 

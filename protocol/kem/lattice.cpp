@@ -1,7 +1,7 @@
 // The lattice code's public entry points: each runs the build of the
 // arithmetic (lattice_arithmetic.inc) that suits this processor. The SHA-3
 // hashes come from OpenSSL.
-#include "protocol/lattice.h"
+#include "protocol/kem/lattice.h"
 
 #include <immintrin.h>
 #include <openssl/evp.h>
@@ -13,8 +13,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "protocol/keccak.h"
-#include "protocol/simd.h"
+#include "protocol/kem/keccak.h"
+#include "protocol/kem/simd.h"
 
 namespace tessarin::protocol::lattice {
 
@@ -39,7 +39,7 @@ std::size_t take_uniform_wide(Poly&, std::size_t filled, const std::uint8_t*, st
   return filled;
 }
 
-#include "protocol/lattice_arithmetic.inc"
+#include "protocol/kem/lattice_arithmetic.inc"
 
 }  // namespace portable
 
@@ -101,7 +101,7 @@ std::size_t take_uniform_wide(Poly& poly, std::size_t filled, const std::uint8_t
   return filled;
 }
 
-#include "protocol/lattice_arithmetic.inc"
+#include "protocol/kem/lattice_arithmetic.inc"
 
 }  // namespace avx2
 #pragma GCC pop_options

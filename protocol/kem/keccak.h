@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "protocol/bytes.h"
-#include "protocol/simd.h"
+#include "protocol/kem/simd.h"
 
 namespace tessarin::protocol::keccak {
 

@@ -1,6 +1,6 @@
-#include "protocol/pq_ratchet.h"
+#include "protocol/pq/ratchet.h"
 
-#include "protocol/pq_message.h"
+#include "protocol/pq/message.h"
 #include "protocol/protobuf.h"
 
 namespace tessarin::protocol::pq {

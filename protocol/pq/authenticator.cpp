@@ -1,4 +1,4 @@
-#include "protocol/pq_authenticator.h"
+#include "protocol/pq/authenticator.h"
 
 #include <sodium.h>
 

@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "protocol/bytes.h"
-#include "protocol/pq_braid.h"
-#include "protocol/pq_chain.h"
-#include "protocol/pq_error.h"
+#include "protocol/pq/braid.h"
+#include "protocol/pq/chain.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 

@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_error.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/chain_internal.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 
 // Which way the first epoch's key exchange runs: the party that starts a
 // session is A (it sends the first key).
 enum class Direction : std::uint8_t { AToB = 0, BToA = 1 };
-
-inline Direction opposite(Direction direction) {
-  return direction == Direction::AToB ? Direction::BToA : Direction::AToB;
-}
 
 // Zero in either field means the default; that is also how the serialized
 // state stores a default value.
@@ -106,24 +103,7 @@ class Chain {
   // its sending epoch, that epoch, any received since), held inline so that
   // the copy of the chain made for every message allocates nothing; a longer
   // list, as a stored state may hold, moves to the heap.
-  class Links {
-   public:
-    std::size_t size() const { return heap_.empty() ? count_ : heap_.size(); }
-    bool empty() const { return size() == 0; }
-    Link* begin() { return heap_.empty() ? inline_.data() : heap_.data(); }
-    Link* end() { return begin() + size(); }
-    const Link* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
-    const Link* end() const { return begin() + size(); }
-    Link& operator[](std::size_t i) { return begin()[i]; }
-    Link& emplace_back();  // an empty link at the end
-    void erase_front(std::size_t count);
-
-   private:
-    static constexpr std::size_t kInline = 3;
-    std::array<Link, kInline> inline_;
-    std::size_t count_ = 0;  // links in inline_, while heap_ is empty
-    std::vector<Link> heap_;
-  };
+  using Links = InlineLinks<Link, 3>;
 
   Chain() = default;
   void push_link(ByteView derived96);

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "protocol/bytes.h"
-#include "protocol/chunk_code.h"
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_error.h"
+#include "protocol/pq/chunk_code.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 

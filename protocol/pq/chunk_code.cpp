@@ -1,11 +1,11 @@
-#include "protocol/chunk_code.h"
+#include "protocol/pq/chunk_code.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
 
-#include "protocol/gf16.h"
+#include "protocol/pq/gf16.h"
 #include "protocol/protobuf.h"
 
 namespace tessarin::protocol::chunk_code {
@@ -160,7 +160,7 @@ Result<Encoder> Encoder::encode(ByteView message) {
   if (auto ok = check_message_size(message.size()); !ok) return std::unexpected(ok.error());
   Encoder encoder;
   const std::size_t values = message.size() / 2;
-  encoder.lanes_ = LaneStore<std::uint16_t>((values + kLanes - 1) / kLanes);
+  encoder.lanes_ = LaneStore<std::uint16_t, kLanes>((values + kLanes - 1) / kLanes);
   for (std::size_t i = 0; i < values; ++i) encoder.lanes_.push_back(i % kLanes, read_u16(message.data() + 2 * i));
   return encoder;
 }
@@ -315,7 +315,7 @@ Result<Encoder> Encoder::parse(ByteView serialized) {
   Encoder encoder;
   encoder.next_index_ = static_cast<std::uint32_t>(index);
   encoder.coefficients_ = !as_points;
-  encoder.lanes_ = LaneStore<std::uint16_t>(longest);
+  encoder.lanes_ = LaneStore<std::uint16_t, kLanes>(longest);
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const ByteView bytes = lanes[lane];
     for (std::size_t i = 0; i < bytes.size(); i += 2) encoder.lanes_.push_back(lane, read_u16(bytes.data() + i));
@@ -327,7 +327,7 @@ Result<Decoder> Decoder::for_size(std::size_t message_size) {
   if (auto ok = check_message_size(message_size); !ok) return std::unexpected(ok.error());
   Decoder decoder;
   decoder.values_needed_ = static_cast<std::uint32_t>(message_size / 2);
-  decoder.lanes_ = LaneStore<Point>(decoder.lane_capacity());
+  decoder.lanes_ = LaneStore<Point, kLanes>(decoder.lane_capacity());
   return decoder;
 }
 
@@ -449,7 +449,7 @@ Result<Decoder> Decoder::parse(ByteView serialized) {
   Decoder decoder;
   decoder.values_needed_ = static_cast<std::uint32_t>(values_needed);
   decoder.complete_ = complete;
-  decoder.lanes_ = LaneStore<Point>(decoder.lane_capacity());
+  decoder.lanes_ = LaneStore<Point, kLanes>(decoder.lane_capacity());
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const ByteView bytes = lanes[lane];
     // At most twice what the lane needs, as add_chunk keeps; x strictly rising.

@@ -1,4 +1,4 @@
-#include "protocol/pq_chain.h"
+#include "protocol/pq/chain.h"
 
 #include <sodium.h>
 
@@ -209,39 +209,6 @@ Chain::Half& Chain::Half::operator=(Half&& other) noexcept {
   kept.records = std::move(other.kept.records);
   other.clear();
   return *this;
-}
-
-Chain::Link& Chain::Links::emplace_back() {
-  if (heap_.empty() && count_ < kInline) return inline_[count_++];
-  if (heap_.empty()) {
-    heap_.reserve(2 * kInline);
-    for (std::size_t i = 0; i < count_; ++i) {
-      heap_.push_back(std::move(inline_[i]));
-      inline_[i].clear();
-    }
-    count_ = 0;
-  }
-  return heap_.emplace_back();
-}
-
-// Each slot is wiped before it is overwritten and once it is left behind.
-void Chain::Links::erase_front(std::size_t count) {
-  count = std::min(count, size());
-  if (heap_.empty()) {
-    for (std::size_t i = 0; i + count < count_; ++i) {
-      inline_[i].clear();
-      inline_[i] = std::move(inline_[i + count]);
-    }
-    for (std::size_t i = count_ - count; i < count_; ++i) inline_[i].clear();
-    count_ -= count;
-    return;
-  }
-  heap_.erase(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(count));
-  if (heap_.size() > kInline) return;
-  count_ = heap_.size();
-  for (std::size_t i = 0; i < count_; ++i) inline_[i] = std::move(heap_[i]);
-  heap_.clear();
-  heap_.shrink_to_fit();
 }
 
 // 96 derived bytes: the next root key, then the A-to-B and B-to-A chain keys.

@@ -1,8 +1,8 @@
-// The post-quantum ratchet's step in every message a session encrypts or
-// decrypts, and the message functions of protocol/ratchet.h with that step
-// as a parameter. Sessions always run kPqRatchetStep (protocol/ratchet.h
-// takes no other); the parameter lets a benchmark time the very same path
-// without the post-quantum ratchet's work.
+// Internal to protocol/ (and its benchmarks): the post-quantum ratchet's step
+// in every message a session encrypts or decrypts, and the message functions
+// of protocol/ratchet.h with that step as a parameter. Sessions always run
+// kPqRatchetStep (protocol/ratchet.h takes no other); the parameter lets a
+// benchmark time the very same path without the post-quantum ratchet's work.
 #pragma once
 
 #include <optional>

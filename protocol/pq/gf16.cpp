@@ -1,4 +1,4 @@
-#include "protocol/gf16.h"
+#include "protocol/pq/gf16.h"
 
 #include <array>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "protocol/pq_message.h"
+#include "protocol/pq/message.h"
 
 #include <algorithm>
 

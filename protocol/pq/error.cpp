@@ -1,4 +1,4 @@
-#include "protocol/pq_error.h"
+#include "protocol/pq/error.h"
 
 namespace tessarin::protocol::pq {
 

@@ -19,15 +19,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "protocol/bytes.h"
-#include "protocol/chunk_code.h"
-#include "protocol/pq_authenticator.h"
-#include "protocol/pq_error.h"
-#include "protocol/pq_message.h"
+#include "protocol/pq/chunk_code.h"
+#include "protocol/pq/authenticator.h"
+#include "protocol/pq/braid_internal.h"
+#include "protocol/pq/error.h"
+#include "protocol/pq/message.h"
 
 namespace tessarin::protocol::pq {
 
@@ -52,28 +52,6 @@ enum class Phase : std::uint8_t {  // numbered as the V1State fields
 struct EpochSecret {
   Epoch epoch = 0;
   Bytes secret;  // 32 bytes
-};
-
-// Bytes that copies of a braid share until one of them replaces them; the
-// last holder wipes them. Sessions copy their braid with every message they
-// handle, while its keys and ciphertexts change a few times an epoch.
-class SharedBytes {
- public:
-  SharedBytes() = default;
-  SharedBytes& operator=(Bytes bytes);
-  void reset() { held_.reset(); }
-  ByteView view() const { return held_ ? ByteView(held_->bytes) : ByteView{}; }
-  operator ByteView() const { return view(); }
-
- private:
-  struct Wiped {
-    explicit Wiped(Bytes held) : bytes(std::move(held)) {}
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped();
-    Bytes bytes;
-  };
-  std::shared_ptr<const Wiped> held_;
 };
 
 class Braid {
