@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "client/prekeys.h"
 #include "client/text.h"
+#include "client/usernames.h"
 #include "shell/protect.h"
 #include "signal/identifiers.h"
 #include "signal/vault.h"
@@ -76,28 +78,7 @@ std::string display_form(std::string_view number) {
   return display;
 }
 
-struct OpenedVault {
-  signal::Account account;
-  std::string passphrase;
-};
-
-// The account in `file` when it opens under one of `passphrases` and is the
-// account `account_id`.
-std::optional<OpenedVault> open_account(ByteView file, const std::vector<std::string>& passphrases,
-                                        const std::string& account_id) {
-  for (const auto& passphrase : passphrases) {
-    auto blob = signal::open_vault(to_bytes(passphrase), file);
-    if (!blob) {
-      if (blob.error().kind == signal::VaultError::Kind::WrongPassphrase) continue;
-      return std::nullopt;  // not a vault we can read at all
-    }
-    auto account = signal::Account::from_blob(*blob);
-    sodium_memzero(blob->data(), blob->size());
-    if (!account || account->account_id() != account_id) return std::nullopt;
-    return OpenedVault{std::move(*account), passphrase};
-  }
-  return std::nullopt;
-}
+using OpenedVault = client::VaultFile::Opened;
 
 std::optional<std::string> read_username(const fs::path& identity) {
   auto content = read_whole(client::profile_path(identity));
@@ -135,7 +116,9 @@ std::optional<EarlierVault> find_previous_vault(const fs::path& identity, const 
   for (const auto& file : previous_vaults(identity)) {
     auto content = read_whole(file);
     if (!content || !*content) continue;
-    if (auto opened = open_account(**content, passphrases, account_id)) return EarlierVault{file, std::move(*opened)};
+    if (auto opened = client::VaultFile::open(**content, passphrases, account_id)) {
+      return EarlierVault{file, std::move(*opened)};
+    }
   }
   return std::nullopt;
 }
@@ -308,7 +291,7 @@ std::expected<fs::path, std::string> move_vault_aside(const fs::path& identity) 
 }
 
 RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::string_view number,
-                                                 bool keep_other) {
+                                                 client::Relay relay, bool keep_other) {
   auto derived = signal::Account::from_account_number(number);
   if (!derived) return relay_fail(RelayError::Kind::Crypto, derived.error());
   const auto passphrases = passphrases_of(number);
@@ -317,11 +300,11 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
   auto file = read_whole(identity);
   if (!file) return relay_fail(RelayError::Kind::Storage, file.error());  // left as it is
   if (*file) {
-    if (auto opened = open_account(**file, passphrases, derived->account_id())) {
-      RelayClient client(std::move(opened->account), identity, std::move(opened->passphrase),
-                         read_username(identity));
-      client.note_vault_matches();  // an unchanged account is not sealed again at the next save
-      return client;
+    if (auto opened = client::VaultFile::open(**file, passphrases, derived->account_id())) {
+      RelayClient loaded(std::move(relay), std::move(opened->account),
+                         client::VaultFile(identity, std::move(opened->passphrase)), read_username(identity));
+      loaded.vault.note_matches(loaded.account);  // an unchanged account is not sealed again at the next save
+      return loaded;
     }
     // A mistyped number must not set the stored account aside unasked.
     if (keep_other) return relay_fail(RelayError::Kind::Other, kOtherAccountStored);
@@ -333,8 +316,8 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
       if (auto moved = move_vault_aside(identity); !moved) return relay_fail(RelayError::Kind::Storage, moved.error());
     }
     if (auto back = bring_back(earlier->file, identity); !back) return std::unexpected(back.error());
-    return RelayClient(std::move(earlier->opened.account), identity, std::move(earlier->opened.passphrase),
-                       read_username(identity));
+    return RelayClient(std::move(relay), std::move(earlier->opened.account),
+                       client::VaultFile(identity, std::move(earlier->opened.passphrase)), read_username(identity));
   }
   if (*file) {
     if (auto moved = move_vault_aside(identity); !moved) return relay_fail(RelayError::Kind::Storage, moved.error());
@@ -344,22 +327,25 @@ RelayResult<RelayClient> load_or_restore_account(const fs::path& identity, std::
   }
   // Rebuilt from the number alone, and written under the display form like
   // every new vault, so that any written form of the number opens it.
-  RelayClient restored(std::move(*derived), identity, display_form(number), std::nullopt);
+  RelayClient restored(std::move(relay), std::move(*derived), client::VaultFile(identity, display_form(number)),
+                       std::nullopt);
   if (auto saved = restored.save_account(); !saved) return std::unexpected(saved.error());
   return restored;
 }
 
-RelayResult<CreatedAccount> create_account(const fs::path& identity) {
+RelayResult<CreatedAccount> create_account(const fs::path& identity, client::Relay relay) {
   auto created = signal::Account::create();
   if (!created) return relay_fail(RelayError::Kind::Crypto, created.error());
   std::string number = created->account_number;
-  return CreatedAccount{RelayClient(std::move(created->account), identity, number, std::nullopt), number};
+  return CreatedAccount{
+      RelayClient(std::move(relay), std::move(created->account), client::VaultFile(identity, number), std::nullopt),
+      number};
 }
 
 void automatic_login(Backend& backend) {
   auto number = read_remember(backend);
   if (!number) return;
-  if (auto opened = load_or_restore_account(identity_file(backend), *number)) {
+  if (auto opened = load_or_restore_account(identity_file(backend), *number, client::Relay(backend.server))) {
     backend.client.emplace(std::move(*opened));
   }
 }
@@ -368,18 +354,19 @@ CommandResult job_set_server(Backend& backend, std::string url) {
   auto server = trim_owned(std::move(url));
   while (server.ends_with('/')) server.pop_back();
   backend.server = std::move(server);
+  if (backend.client) backend.client->relay = client::Relay(backend.server);
   return status_json(backend);
 }
 
 CommandResult job_create_profile(Backend& backend, std::string username, bool remember) {
   const auto identity = identity_file(backend);
-  auto created = create_account(identity);
+  auto created = create_account(identity, client::Relay(backend.server));
   if (!created) return std::unexpected(created.error().display());
   if (auto writable = check_writable(identity); !writable) return std::unexpected(writable.error().display());
   auto previous = PreviousVault::keep(identity);
   if (!previous) return std::unexpected(previous.error().display());
 
-  if (auto claimed = created->client.claim_username(backend.server, trim_owned(std::move(username))); !claimed) {
+  if (auto claimed = client::claim_username(created->client, trim_owned(std::move(username))); !claimed) {
     previous->undo();
     return std::unexpected(claimed.error().display());
   }
@@ -393,16 +380,16 @@ CommandResult job_create_profile(Backend& backend, std::string username, bool re
 CommandResult job_login(Backend& backend, std::string account_number, bool remember,
                         std::optional<bool> replace_stored) {
   auto opened = load_or_restore_account(identity_file(backend), trim_owned(std::move(account_number)),
-                                        !replace_stored.value_or(false));
+                                        client::Relay(backend.server), !replace_stored.value_or(false));
   if (!opened) {
     if (opened.error().kind == RelayError::Kind::Other && opened.error().text == kOtherAccountStored) {
       return std::unexpected(kOtherAccountStored);
     }
     return std::unexpected(opened.error().display());
   }
-  (void)opened->sync_with_relay(backend.server);  // a login works without the relay
+  (void)client::sync_with_relay(*opened);  // a login works without the relay
   // Remembered as the vault's passphrase, which opens it at the next start.
-  (void)write_remember(backend, remember, opened->account_number);
+  (void)write_remember(backend, remember, opened->vault.passphrase());
   backend.client.emplace(std::move(*opened));
   return status_json(backend);
 }
@@ -415,7 +402,7 @@ CommandResult job_logout(Backend& backend) {
 }
 
 CommandResult job_refresh(Backend& backend) {
-  if (backend.client) (void)backend.client->sync_with_relay(backend.server);
+  if (backend.client) (void)client::sync_with_relay(*backend.client);
   return status_json(backend);
 }
 

@@ -52,10 +52,11 @@ std::expected<void, std::string> forget_file(const std::filesystem::path& file, 
 // under either form, moves aside (see above) after the earlier vaults have
 // been searched for this account; without a vault the account is rebuilt from
 // the number (no sessions, certificate or username) and saved under the
-// display form. With `keep_other`, a vault that holds another account (or does
+// display form. The client talks to `relay`. With `keep_other`, a vault that holds another account (or does
 // not open) is left in place and the answer is kOtherAccountStored.
 client::RelayResult<client::RelayClient> load_or_restore_account(const std::filesystem::path& identity,
-                                                                 std::string_view number, bool keep_other = false);
+                                                                 std::string_view number, client::Relay relay,
+                                                                 bool keep_other = false);
 
 // The login answer when the number does not open the account stored on this
 // computer and the page has not asked to set that account aside.
@@ -66,8 +67,8 @@ struct CreatedAccount {
   std::string account_number;  // display form
 };
 
-// A new account with a fresh seed; writes nothing.
-client::RelayResult<CreatedAccount> create_account(const std::filesystem::path& identity);
+// A new account with a fresh seed, to talk to `relay`; writes nothing.
+client::RelayResult<CreatedAccount> create_account(const std::filesystem::path& identity, client::Relay relay);
 
 // Moves `identity` and its ".profile" to the first free "identity.key.previous-N"
 // (never replacing a file); returns that name.

@@ -8,6 +8,7 @@
 #include "app/messaging_commands.h"
 #include "app/qr.h"
 #include "client/relay_client.h"
+#include "client/sending.h"
 
 namespace tessarin::app {
 
@@ -20,7 +21,7 @@ CommandResult send_gif(Backend& backend, std::string_view peer, std::string_view
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);
   std::vector<client::OutgoingAttachment> attachments{{"gif.gif", "image/gif", std::move(*gif)}};
-  if (auto sent = backend.client->send_message(backend.server, *id, "", attachments); !sent) {
+  if (auto sent = client::send_message(*backend.client, *id, "", attachments); !sent) {
     return std::unexpected(sent.error().display());
   }
   return nlohmann::json{{"id", std::move(*id)}};

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/commands.h"
 #include "client/relay_client.h"
+#include "client/sending.h"
+#include "client/usernames.h"
 #include "client/text.h"
 #include "protocol/base64.h"
 #include "protocol/write_all.h"
@@ -86,34 +89,59 @@ Json attachment_object(Backend& backend, const client::AttachmentDescriptor& des
 
 Json message_object(Backend& backend, const client::InboxEvent& event, const fs::path& downloads) {
   auto attachments = Json::array();
-  for (const auto& descriptor : event.attachments) {
-    attachments.push_back(attachment_object(backend, descriptor, downloads));
+  if (const auto* message = std::get_if<client::ReceivedMessage>(&event.payload)) {
+    for (const auto& descriptor : message->attachments) {
+      attachments.push_back(attachment_object(backend, descriptor, downloads));
+    }
+    // Descriptors the relay client could not read still tell the page that
+    // something was sent and did not arrive.
+    for (std::size_t i = 0; i < message->malformed_attachments; ++i) {
+      attachments.push_back(Json{
+          {"error", "protocol error: bad attachment descriptor"}, {"filename", ""}, {"kind", "error"}, {"mime", ""}});
+    }
   }
-  // Descriptors the relay client could not read still tell the page that
-  // something was sent and did not arrive.
-  for (std::size_t i = 0; i < event.malformed_attachments; ++i) {
-    attachments.push_back(Json{
-        {"error", "protocol error: bad attachment descriptor"}, {"filename", ""}, {"kind", "error"}, {"mime", ""}});
-  }
-  Json message{{"attachments", std::move(attachments)},
-               {"from", event.from},
-               {"keyChanged", event.key_changed},
-               {"kind", event.kind},
-               {"seq", event.number},
-               {"text", event.text},
-               {"username", event.username},
-               {"verified", event.verified}};
-  // Only a message that did not open says why.
-  if (!event.reason.empty()) message["reason"] = event.reason;
-  return message;
+  return inbox_event_json(event, std::move(attachments));
 }
+
+const char* kind_text(client::InboxEventKind kind) {
+  switch (kind) {
+    case client::InboxEventKind::Message:
+      return "message";
+    case client::InboxEventKind::FriendRequest:
+      return "friend_request";
+    case client::InboxEventKind::FriendAccept:
+      return "friend_accept";
+    case client::InboxEventKind::Disappearing:
+      return "disappearing";
+    case client::InboxEventKind::Unopened:
+      return "unopened";
+  }
+  return "unopened";
+}
+
+const char* reason_text(signal::Refusal reason) {
+  return reason == signal::Refusal::OldSession ? "old_session" : "refused";
+}
+
+// The page's "text" and "username" of each kind.
+struct EventTexts {
+  std::string text;
+  std::string username;
+  std::optional<std::string> reason;
+
+  static EventTexts of(const client::ReceivedMessage& message) { return {message.text, message.username, {}}; }
+  static EventTexts of(const client::FriendRequest& request) { return {{}, request.username, {}}; }
+  static EventTexts of(const client::FriendAccept& accept) { return {{}, accept.username, {}}; }
+  static EventTexts of(const client::TimerChange& timer) { return {{}, timer.seconds, {}}; }
+  static EventTexts of(const client::Unopened& unopened) { return {{}, {}, reason_text(unopened.reason)}; }
+};
 
 }  // namespace
 
 std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::string_view peer) {
   if (is_account_id_text(peer)) return std::string(peer);
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto id = client::RelayClient::lookup_username(backend.server, peer);
+  auto id = client::lookup_username(backend.client->relay, peer);
   if (!id) return std::unexpected(id.error().display());
   return std::move(*id);
 }
@@ -182,10 +210,25 @@ std::expected<fs::path, std::string> save_received_file(const fs::path& folder, 
   return std::unexpected("cannot save " + std::string(name) + ": too many files of that name");
 }
 
+Json inbox_event_json(const client::InboxEvent& event, Json attachments) {
+  const EventTexts texts = std::visit([](const auto& payload) { return EventTexts::of(payload); }, event.payload);
+  Json message{{"attachments", std::move(attachments)},
+               {"from", event.from},
+               {"keyChanged", event.key_changed},
+               {"kind", kind_text(event.kind())},
+               {"seq", event.number},
+               {"text", texts.text},
+               {"username", texts.username},
+               {"verified", event.verified}};
+  // Only a message that did not open says why.
+  if (texts.reason) message["reason"] = *texts.reason;
+  return message;
+}
+
 CommandResult poll_messages(Backend& backend, std::optional<std::uint64_t> filed) {
   const fs::path downloads = backend.data_dir / kDownloadsFolder;
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto events = backend.client->fetch_inbox(backend.server, filed);
+  auto events = backend.client->fetch_inbox(filed);
   if (!events) return relay_failure(events.error());
   auto messages = Json::array();
   for (const auto& event : *events) messages.push_back(message_object(backend, event, downloads));
@@ -196,7 +239,7 @@ CommandResult job_send_text(Backend& backend, std::string peer, std::string text
   auto id = resolve_peer_id(backend, peer);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  if (auto sent = backend.client->send_message(backend.server, *id, text, {}); !sent) {
+  if (auto sent = client::send_message(*backend.client, *id, text, {}); !sent) {
     return relay_failure(sent.error());
   }
   return id_answer(std::move(*id));
@@ -210,7 +253,7 @@ CommandResult job_send_file(Backend& backend, std::string peer, std::string file
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);
   std::vector<client::OutgoingAttachment> attachments{{std::move(filename), std::move(mime), std::move(*data)}};
-  if (auto sent = backend.client->send_message(backend.server, *id, client::trim_white_space(caption), attachments);
+  if (auto sent = client::send_message(*backend.client, *id, client::trim_white_space(caption), attachments);
       !sent) {
     return relay_failure(sent.error());
   }
@@ -225,21 +268,21 @@ CommandResult job_resolve_peer(Backend& backend, std::string peer) {
 
 CommandResult job_send_friend_request(Backend& backend, std::string peer) {
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto id = backend.client->request_friend(backend.server, peer);
+  auto id = client::request_friend(*backend.client, peer);
   if (!id) return relay_failure(id.error());
   return id_answer(std::move(*id));
 }
 
 CommandResult job_send_friend_accept(Backend& backend, std::string peer) {
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto id = backend.client->accept_friend(backend.server, peer);
+  auto id = client::accept_friend(*backend.client, peer);
   if (!id) return relay_failure(id.error());
   return id_answer(std::move(*id));
 }
 
 CommandResult job_send_disappearing(Backend& backend, std::string peer, std::uint32_t seconds) {
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto id = backend.client->announce_disappearing_timer(backend.server, peer, seconds);
+  auto id = client::announce_disappearing_timer(*backend.client, peer, seconds);
   if (!id) return relay_failure(id.error());
   return id_answer(std::move(*id));
 }
@@ -248,7 +291,7 @@ CommandResult job_safety_number(Backend& backend, std::string peer) {
   auto id = resolve_peer_id(backend, peer);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  auto number = backend.client->compute_safety_number(backend.server, *id);
+  auto number = client::compute_safety_number(*backend.client, *id);
   if (!number) return relay_failure(number.error());
   return Json{{"id", std::move(*id)}, {"safetyNumber", std::move(*number)}};
 }

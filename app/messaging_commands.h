@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/backend.h"
+#include "client/inbox_event.h"
 #include "protocol/bytes.h"
 
 namespace tessarin::app {
@@ -36,6 +37,14 @@ std::string received_file_name(std::string_view sender_name, std::string_view fa
 // replaced. Returns the path written, or the file system's text.
 std::expected<std::filesystem::path, std::string> save_received_file(const std::filesystem::path& folder,
                                                                      std::string_view name, ByteView bytes);
+
+// The page's object for one inbox event, given the page's objects of its
+// attachments: "attachments", "from", "keyChanged", "kind" ("message",
+// "friend_request", "friend_accept", "disappearing" or "unopened"), "seq",
+// "text", "username" (the claimed username; for "disappearing" the timer's
+// seconds as the sender wrote them), "verified", and for "unopened" the
+// "reason" ("old_session" or "refused").
+nlohmann::json inbox_event_json(const client::InboxEvent& event, nlohmann::json attachments);
 
 // The body of `job_poll`: the poll result {"messages": [...]}, or an error text.
 // Each message carries "seq", its inbox journal number. With `filed`, the

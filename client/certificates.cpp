@@ -1,8 +1,9 @@
 // Trust-root pinning and the sender-certificate request.
+#include "client/certificates.h"
+
 #include <algorithm>
 
 #include "client/pow.h"
-#include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
 #include "signal/frames.h"
@@ -13,11 +14,11 @@ constexpr std::string_view kTrustRootChanged =
     "relay trust root changed since first use \u2014 possible MITM; refusing";
 static_assert(kTrustRootChanged.size() == 68);
 
-std::filesystem::path RelayClient::pow_cache_path() const { return with_suffix(identity_path, ".pow-cert"); }
-
-RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
-  const std::string id = account_id();
-  auto root = http_get_bytes(std::string(server) + "/trustroot");
+RelayResult<void> refresh_certificate(RelayClient& client) {
+  signal::Account& account = client.account;
+  const std::string& server = client.relay.base_url();
+  const std::string id = client.account_id();
+  auto root = http_get_bytes(client.relay.url("/trustroot"));
   if (!root) {
     return std::unexpected(std::move(root.error()));
   }
@@ -26,7 +27,7 @@ RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
   }
 
   std::vector<Bytes> items{account.identity_key(), account.sign(signal::certificate_signing_input(to_bytes(id)))};
-  auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, pow_cache_path());
+  auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, client.pow_cache_path());
   if (!nonce) {
     return std::unexpected(std::move(nonce.error()));
   }
@@ -37,7 +38,7 @@ RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
 
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = std::string(server) + "/certificate/" + id;
+  request.url = client.relay.url("/certificate/" + id);
   request.body = body;
   auto response = relay_agent().send(request);
   if (!response) {

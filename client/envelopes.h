@@ -59,6 +59,8 @@ struct ReceivedMessage {
   std::string text;
   std::vector<AttachmentDescriptor> attachments;
   std::size_t malformed_attachments = 0;  // descriptors dropped as unreadable
+
+  bool operator==(const ReceivedMessage&) const = default;
 };
 struct ReceivedControl {
   std::string kind;     // "fr", "fa" or "dt"

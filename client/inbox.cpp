@@ -1,12 +1,11 @@
 // The inbox fetch: one signed request for the whole queue, each item opened
-// on its own, one save at the end.
+// on its own, the journal written, then one save at the end.
 #include "client/inbox.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
-#include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
 #include "signal/frames.h"
@@ -14,16 +13,6 @@
 
 namespace tessarin::client {
 namespace {
-
-std::string event_kind(std::string_view control_kind) {
-  if (control_kind == kControlFriendRequest) {
-    return "friend_request";
-  }
-  if (control_kind == kControlFriendAccept) {
-    return "friend_accept";
-  }
-  return "disappearing";
-}
 
 std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -42,47 +31,6 @@ bool plausible_first(std::uint64_t first, std::uint64_t acknowledged, std::size_
 }
 
 }  // namespace
-
-std::optional<InboxEvent> read_inbox_item(std::string_view sender, ByteView padded, bool key_changed) {
-  auto content = unpad_plaintext(padded);
-  if (!content) {
-    return std::nullopt;
-  }
-  auto received = read_content(*content);
-  if (!received) {
-    return std::nullopt;
-  }
-  InboxEvent event;
-  event.from = std::string(sender);
-  event.verified = true;
-  event.key_changed = key_changed;
-  if (auto* control = std::get_if<ReceivedControl>(&*received)) {
-    event.kind = event_kind(control->kind);
-    event.username = std::move(control->payload);
-  } else {
-    auto& message = std::get<ReceivedMessage>(*received);
-    event.kind = "message";
-    event.username = std::move(message.username);
-    event.text = std::move(message.text);
-    event.attachments = std::move(message.attachments);
-    event.malformed_attachments = message.malformed_attachments;
-  }
-  return event;
-}
-
-std::optional<InboxEvent> journal_event(const JournalEntry& entry) {
-  std::optional<InboxEvent> event;
-  if (entry.refusal == Refusal::None) {
-    event = read_inbox_item(entry.sender, entry.plaintext, entry.key_changed);
-  } else {
-    event.emplace();
-    event->from = entry.sender;
-    event->kind = "unopened";
-    event->reason = entry.refusal == Refusal::OldSession ? "old_session" : "refused";
-  }
-  if (event) event->number = entry.number;
-  return event;
-}
 
 std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
                              std::string_view signature_hex) {
@@ -122,38 +70,34 @@ std::optional<std::uint64_t> parse_inbox_first(std::string_view value) {
   return number;
 }
 
-std::filesystem::path RelayClient::inbox_journal_file() const {
-  return inbox_journal_path(identity_path, account_id());
-}
-
-RelayResult<void> RelayClient::load_journal() {
-  if (journal) return {};
-  auto read = read_journal(inbox_journal_file());
+RelayResult<void> Inbox::load(signal::Account& account) {
+  if (journal_) return {};
+  auto read = read_journal(journal_path_);
   if (!read) return relay_fail(RelayError::Kind::Storage, read.error());
-  journal_on_disk = *read;
-  journal = std::move(*read);
+  journal_on_disk_ = *read;
+  journal_ = std::move(*read);
   // A process that ended between the journal write and the vault save left
   // sessions in the vault from before those items: opening them again takes
   // their keys out. Where the vault was saved in time they open as
   // duplicates and change nothing. What they say is in the journal already.
-  for (const Bytes& item : journal->unsettled) (void)account.open_sealed(item);
+  for (const Bytes& item : journal_->unsettled) (void)account.open_sealed(item);
   return {};
 }
 
-RelayResult<void> RelayClient::store_journal() {
-  if (*journal == journal_on_disk) return {};
-  if (auto written = write_journal(inbox_journal_file(), *journal); !written) {
+RelayResult<void> Inbox::store_journal() {
+  if (*journal_ == journal_on_disk_) return {};
+  if (auto written = write_journal(journal_path_, *journal_); !written) {
     return relay_fail(RelayError::Kind::Storage, "cannot write the inbox journal: " + written.error());
   }
-  journal_on_disk = *journal;
+  journal_on_disk_ = *journal_;
   return {};
 }
 
-RelayResult<void> RelayClient::save_and_settle() {
-  if (auto saved = save_account(); !saved) return saved;
+RelayResult<void> Inbox::save_and_settle(const signal::Account& account, VaultFile& vault) {
+  if (auto saved = vault.save(account); !saved) return saved;
   // The vault now holds every session the journal's sealed items advanced.
-  if (journal && !journal->unsettled.empty()) {
-    journal->unsettled.clear();
+  if (journal_ && !journal_->unsettled.empty()) {
+    journal_->unsettled.clear();
     (void)store_journal();  // kept items only cost a harmless second opening at the next start
   }
   return {};
@@ -162,25 +106,27 @@ RelayResult<void> RelayClient::save_and_settle() {
 // One signed inbox request. The acknowledged form tells the relay which items
 // the journal on disk holds; a relay that has never answered it with a first
 // number may predate it, and gets the old form after a refusal.
-RelayResult<RelayClient::InboxBatch> RelayClient::fetch_inbox_items(std::string_view server) {
-  const bool known_acknowledging = journal->server == server;
-  const std::uint64_t acknowledged = journal_on_disk.acknowledged_on(server);
+RelayResult<Inbox::Batch> Inbox::fetch_items(const Relay& relay, const signal::Account& account) {
+  const std::string& server = relay.base_url();
+  const std::string account_id = account.account_id();
+  const bool known_acknowledging = journal_->server == server;
+  const std::uint64_t acknowledged = journal_on_disk_.acknowledged_on(server);
   for (bool acknowledging : {true, false}) {
-    last_fetch_ms = std::max(signal::now_millis(), last_fetch_ms + 1);
+    last_fetch_ms_ = std::max(signal::now_millis(), last_fetch_ms_ + 1);
     const std::string key_hex = hex_lower(account.identity_key());
     HttpRequest request;
-    request.url = std::string(server) + "/messages/" + account_id();
+    request.url = relay.url("/messages/" + account_id);
     request.answer_headers.emplace_back(signal::labels::kInboxFirstHeader);
     request.body_limit = kMaxInboxAnswerSize;
     if (acknowledging) {
       const Bytes signature =
-          account.sign(signal::inbox_fetch_signing_input(account_id(), last_fetch_ms, acknowledged));
+          account.sign(signal::inbox_fetch_signing_input(account_id, last_fetch_ms_, acknowledged));
       request.headers.emplace_back(signal::labels::kInboxAuthHeader,
-                                   inbox_auth_value(key_hex, last_fetch_ms, acknowledged, hex_lower(signature)));
+                                   inbox_auth_value(key_hex, last_fetch_ms_, acknowledged, hex_lower(signature)));
     } else {
-      const Bytes signature = account.sign(signal::inbox_fetch_signing_input(account_id(), last_fetch_ms));
+      const Bytes signature = account.sign(signal::inbox_fetch_signing_input(account_id, last_fetch_ms_));
       request.headers.emplace_back(signal::labels::kInboxAuthHeader,
-                                   inbox_auth_value(key_hex, last_fetch_ms, hex_lower(signature)));
+                                   inbox_auth_value(key_hex, last_fetch_ms_, hex_lower(signature)));
     }
     auto response = relay_agent().send(request);
     if (!response) return std::unexpected(std::move(response.error()));
@@ -193,7 +139,7 @@ RelayResult<RelayClient::InboxBatch> RelayClient::fetch_inbox_items(std::string_
     auto items = signal::split_frames(*body);
     if (!items) return relay_fail(RelayError::Kind::Protocol, "bad batch");
 
-    InboxBatch batch{std::move(*items), std::nullopt};
+    Batch batch{std::move(*items), std::nullopt};
     if (acknowledging && !first_text.empty()) {
       batch.first = parse_inbox_first(first_text);
       if (!batch.first || !plausible_first(*batch.first, acknowledged, batch.items.size())) {
@@ -202,25 +148,25 @@ RelayResult<RelayClient::InboxBatch> RelayClient::fetch_inbox_items(std::string_
     }
     if (batch.first && !known_acknowledging) {
       // Another relay's numbers mean nothing here.
-      journal->server = std::string(server);
-      journal->acknowledged = 0;
+      journal_->server = std::string(server);
+      journal_->acknowledged = 0;
     }
     return batch;
   }
   return relay_fail(RelayError::Kind::Protocol, "unreachable");
 }
 
-std::optional<RelayError> RelayClient::open_batch(const InboxBatch& batch) {
+std::optional<RelayError> Inbox::open_batch(const Batch& batch, signal::Account& account) {
   std::uint64_t sequence = batch.first.value_or(0);
-  const auto started = inbox_clock();
+  const auto started = clock_();
   bool opened_one = false;
   for (const Bytes& item : batch.items) {
     // An item the journal holds already (a fetch whose acknowledgement never
     // arrived) is not opened twice.
-    const bool seen = batch.first && sequence <= journal->acknowledged;
+    const bool seen = batch.first && sequence <= journal_->acknowledged;
     if (!seen) {
       // Only a relay that takes acknowledgements keeps what is left.
-      if (batch.first && opened_one && inbox_clock() - started >= kInboxWorkBudget) return std::nullopt;
+      if (batch.first && opened_one && clock_() - started >= kWorkBudget) return std::nullopt;
       opened_one = true;
       auto opened = account.open_sealed(item);
       if (!opened && opened.error().local) {
@@ -230,10 +176,10 @@ std::optional<RelayError> RelayClient::open_batch(const InboxBatch& batch) {
         if (batch.first) return held;
         std::fprintf(stderr, "inbox: %s\n", held.display().c_str());
       } else if (opened) {
-        journal->unsettled.push_back(item);
+        journal_->unsettled.push_back(item);
         // An item that does not parse costs only itself.
         if (read_inbox_item(opened->sender, opened->plaintext, opened->key_changed)) {
-          journal->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
+          journal_->add(std::move(opened->sender), opened->key_changed, std::move(opened->plaintext));
         }
       } else {
         // Proven bad: forged, not for us, a duplicate, or refused by the
@@ -242,64 +188,64 @@ std::optional<RelayError> RelayClient::open_batch(const InboxBatch& batch) {
         // open; a forged item has nobody to tell about.
         std::fprintf(stderr, "inbox: a message could not be opened: %s\n", opened.error().text.c_str());
         if (auto& sender = opened.error().refused_sender) {
-          journal->unsettled.push_back(item);
-          journal->add_refusal(std::move(*sender),
-                               opened.error().without_pq_ratchet ? Refusal::OldSession : Refusal::Refused,
+          journal_->unsettled.push_back(item);
+          journal_->add_refusal(std::move(*sender),
+                               opened.error().refusal,
                                item_digest(item));
         }
       }
     }
     if (batch.first) {
-      journal->acknowledged = std::max(journal->acknowledged, sequence);
+      journal_->acknowledged = std::max(journal_->acknowledged, sequence);
       ++sequence;
     }
   }
   return std::nullopt;
 }
 
-RelayResult<std::vector<InboxEvent>> RelayClient::fetch_inbox(std::string_view server,
-                                                              std::optional<std::uint64_t> filed) {
-  if (auto loaded = load_journal(); !loaded) return std::unexpected(std::move(loaded.error()));
-  if (filed && !journal->confirm(*filed)) {
+RelayResult<std::vector<InboxEvent>> Inbox::fetch(const Relay& relay, signal::Account& account, VaultFile& vault,
+                                                  const StepHook& step_hook, std::optional<std::uint64_t> filed) {
+  if (auto loaded = load(account); !loaded) return std::unexpected(std::move(loaded.error()));
+  if (filed && !journal_->confirm(*filed)) {
     return relay_fail(RelayError::Kind::Other,
                       "filed number " + std::to_string(*filed) + " is above " + std::to_string(kMaxFiledNumber));
   }
 
-  auto batch = fetch_inbox_items(server);
+  auto batch = fetch_items(relay, account);
   std::optional<RelayError> held_back;
   std::optional<signal::Account> before_batch;
   if (batch) {
-    reached(Step::ReceiveAcknowledged);
+    reach(step_hook, Step::ReceiveAcknowledged);
     // Opening advances sessions that only the journal can account for.
     if (!batch->items.empty()) before_batch.emplace(account);
-    held_back = open_batch(*batch);
+    held_back = open_batch(*batch, account);
   }
   // Recorded before the vault is saved: once the vault holds the advanced
   // sessions, the journal is the only copy of what they opened.
   if (auto recorded = store_journal(); !recorded) {
     // Nothing unrecorded is handed out: the items stay on the relay, and the
     // sessions go back to where they were so that they open once space returns.
-    *journal = journal_on_disk;
+    *journal_ = journal_on_disk_;
     if (before_batch) account = std::move(*before_batch);
     return std::unexpected(std::move(recorded.error()));
   }
   before_batch.reset();
   if (batch) {
-    reached(Step::ReceiveJournaled);
+    reach(step_hook, Step::ReceiveJournaled);
     // A failed save is reported; the journal keeps the events for the next poll.
-    if (auto saved = save_and_settle(); !saved) return std::unexpected(std::move(saved.error()));
-    reached(Step::ReceiveSaved);
+    if (auto saved = save_and_settle(account, vault); !saved) return std::unexpected(std::move(saved.error()));
+    reach(step_hook, Step::ReceiveSaved);
   }
 
   std::vector<InboxEvent> events;
-  for (const JournalEntry& entry : journal->entries) {
+  for (const JournalEntry& entry : journal_->entries) {
     if (auto event = journal_event(entry)) events.push_back(std::move(*event));
   }
   if (events.empty() && !batch) return std::unexpected(std::move(batch.error()));
   if (events.empty() && held_back) return std::unexpected(std::move(*held_back));
   if (!filed && !events.empty()) {
     // A caller that does not confirm has the events once this answer is built.
-    (void)journal->confirm(events.back().number);  // a number the journal gave out
+    (void)journal_->confirm(events.back().number);  // a number the journal gave out
     (void)store_journal();
   }
   return events;

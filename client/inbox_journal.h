@@ -35,15 +35,11 @@
 #include <vector>
 
 #include "protocol/bytes.h"
+#include "signal/account.h"
 
 namespace tessarin::client {
 
-// Why a message from a proven sender did not open (signal::UnsealFailure).
-enum class Refusal : std::uint8_t {
-  None = 0,        // it opened
-  OldSession = 1,  // sent without the post-quantum ratchet, by a version from before it
-  Refused = 2,     // the session refused it for another reason
-};
+using signal::Refusal;
 
 struct JournalEntry {
   std::uint64_t number = 0;  // the event's number, shown to the page as "seq"

@@ -1,8 +1,7 @@
-// Pre-key publication, the relay sync and saving the account.
-#include <sodium.h>
-#include <sys/stat.h>
+// Pre-key publication and the relay sync.
+#include "client/prekeys.h"
 
-#include "client/relay_client.h"
+#include "client/certificates.h"
 #include "client/text.h"
 #include "client/transport.h"
 #include "client/usernames.h"
@@ -33,23 +32,10 @@ Bytes signed_upload(const signal::Account& account, std::string_view kind, const
       std::vector<Bytes>{account.identity_key(), account.sign(signal::prekey_signing_input(kind, data)), data});
 }
 
-std::optional<std::array<std::int64_t, 5>> file_identity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
-                                     static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
-                                     info.st_mtim.tv_nsec};
-}
-
-// Overwrites the bytes with zeros when the scope ends, whichever way it ends.
-struct WipedOnExit {
-  Bytes& bytes;
-  ~WipedOnExit() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
 }  // namespace
 
-RelayResult<void> RelayClient::publish_prekeys(std::string_view server) {
+RelayResult<void> publish_prekeys(RelayClient& client) {
+  signal::Account& account = client.account;
   // The new one-time keys enter the store here, before anything is sent; a
   // failed upload leaves them for the next save.
   auto prekeys = account.generate_prekeys(kOneTimePreKeysPerUpload);
@@ -57,84 +43,38 @@ RelayResult<void> RelayClient::publish_prekeys(std::string_view server) {
     return relay_fail(RelayError::Kind::Crypto, prekeys.error());
   }
   account.drop_one_time_prekeys_behind(kOneTimePreKeysKept);
-  const std::string id = account_id();
-  if (auto base = http_put_bytes(std::string(server) + "/prekey/" + id, signed_upload(account, "base", prekeys->base_bundle));
+  const std::string id = client.account_id();
+  if (auto base =
+          http_put_bytes(client.relay.url("/prekey/" + id), signed_upload(account, "base", prekeys->base_bundle));
       !base) {
     return base;
   }
   const Bytes one_time = signal::join_frames(prekeys->one_time);
-  return http_put_bytes(std::string(server) + "/onetime/" + id, signed_upload(account, "onetime", one_time));
+  return http_put_bytes(client.relay.url("/onetime/" + id), signed_upload(account, "onetime", one_time));
 }
 
-RelayResult<void> RelayClient::sync_with_relay(std::string_view server) {
-  if (auto refreshed = refresh_certificate(server); !refreshed) {
+RelayResult<void> sync_with_relay(RelayClient& client) {
+  if (auto refreshed = refresh_certificate(client); !refreshed) {
     return refreshed;
   }
-  if (!username) {
-    if (auto answer = http_get_bytes(std::string(server) + "/whoami/" + account_id())) {
+  if (!client.username) {
+    if (auto answer = http_get_bytes(client.relay.url("/whoami/" + client.account_id()))) {
       // Taken only as a name the username rules allow: it is shown, stored and
       // sent in every message.
       if (auto name = normalize_username(decode_utf8_lossy(*answer))) {
-        (void)signal::write_file_atomically(profile_path(identity_path), to_bytes(*name));  // only a convenience copy
-        username = std::move(*name);
+        // Only a convenience copy.
+        (void)signal::write_file_atomically(profile_path(client.vault.path()), to_bytes(*name));
+        client.username = std::move(*name);
       }
     }
   }
-  if (username) {
-    (void)register_username(server, *username, false);  // keeps the name alive; the relay may refuse
+  if (client.username) {
+    (void)register_username(client, *client.username, false);  // keeps the name alive; the relay may refuse
   }
-  if (auto published = publish_prekeys(server); !published) {
+  if (auto published = publish_prekeys(client); !published) {
     return published;
   }
-  return save_account();
-}
-
-// A digest rather than a copy of the blob: the comparison needs no second
-// plaintext copy of every private key kept in memory.
-std::optional<RelayClient::VaultStamp> RelayClient::vault_state(ByteView blob) const {
-  auto file = file_identity(identity_path);
-  if (!file) return std::nullopt;
-  VaultStamp stamp;
-  stamp.file = *file;
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, stamp.digest.size());
-  const std::uint64_t passphrase_size = account_number.size();
-  crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(&passphrase_size), sizeof passphrase_size);
-  crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(account_number.data()), account_number.size());
-  crypto_generichash_update(&hash, blob.data(), blob.size());
-  crypto_generichash_final(&hash, stamp.digest.data(), stamp.digest.size());
-  return stamp;
-}
-
-void RelayClient::note_vault_matches() const {
-  saved_vault_.reset();
-  if (auto blob = account.to_blob()) {
-    const WipedOnExit wiped{*blob};
-    saved_vault_ = vault_state(*blob);
-  }
-}
-
-RelayResult<void> RelayClient::save_account() const {
-  auto blob = account.to_blob();
-  if (!blob) {
-    return relay_fail(RelayError::Kind::Crypto, blob.error());
-  }
-  const WipedOnExit wiped{*blob};  // it holds every private key of the account
-  // Nothing changed since the vault was last written or opened: sealing it
-  // again (a full key derivation) would write the same account once more.
-  const auto before = vault_state(*blob);
-  if (before && saved_vault_ && before->digest == saved_vault_->digest && before->file == saved_vault_->file) {
-    return {};
-  }
-  auto vault = signal::seal_vault(to_bytes(account_number), *blob);
-  if (!vault) {
-    return relay_fail(RelayError::Kind::Crypto, vault.error().display());
-  }
-  if (auto written = signal::write_file_atomically(identity_path, *vault); !written) {
-    return relay_fail(RelayError::Kind::Storage, written.error());
-  }
-  saved_vault_ = vault_state(*blob);
-  return {};
+  return client.save_account();
 }
 
 }  // namespace tessarin::client

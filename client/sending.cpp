@@ -1,8 +1,10 @@
 // Recipients, sessions, sending and the safety number.
+#include "client/sending.h"
+
 #include <algorithm>
 
-#include "client/relay_client.h"
 #include "client/transport.h"
+#include "client/usernames.h"
 #include "signal/frames.h"
 
 namespace tessarin::client {
@@ -20,8 +22,8 @@ std::unexpected<RelayError> crypto_failure(std::string text) {
 
 }  // namespace
 
-RelayResult<FetchedBundle> fetch_prekey_bundle(std::string_view server, std::string_view account_id) {
-  auto body = http_get_bytes(std::string(server) + "/prekey/" + std::string(account_id));
+RelayResult<FetchedBundle> fetch_prekey_bundle(const Relay& relay, std::string_view account_id) {
+  auto body = http_get_bytes(relay.url("/prekey/" + std::string(account_id)));
   if (!body) {
     return relay_fail(RelayError::Kind::Other, "fetching bundle (have they published?): " + body.error().display());
   }
@@ -32,18 +34,18 @@ RelayResult<FetchedBundle> fetch_prekey_bundle(std::string_view server, std::str
   return FetchedBundle{std::move((*items)[0]), std::move((*items)[1])};
 }
 
-RelayResult<std::string> RelayClient::resolve_recipient(std::string_view server, std::string_view peer) const {
+RelayResult<std::string> resolve_recipient(const RelayClient& client, std::string_view peer) {
   if (is_account_id_text(peer)) {
     return std::string(peer);
   }
-  return lookup_username(server, peer);
+  return lookup_username(client.relay, peer);
 }
 
-RelayResult<void> RelayClient::ensure_session(std::string_view server, std::string_view peer_id) {
-  if (account.has_session(peer_id)) {
+RelayResult<void> ensure_session(RelayClient& client, std::string_view peer_id) {
+  if (client.account.has_session(peer_id)) {
     return {};
   }
-  auto bundle = fetch_prekey_bundle(server, peer_id);
+  auto bundle = fetch_prekey_bundle(client.relay, peer_id);
   if (!bundle) {
     return std::unexpected(std::move(bundle.error()));
   }
@@ -54,11 +56,13 @@ RelayResult<void> RelayClient::ensure_session(std::string_view server, std::stri
   if (*derived != peer_id) {
     return relay_fail(RelayError::Kind::Other, "peer bundle identity mismatch");
   }
-  if (auto started = account.start_session(peer_id, bundle->base, bundle->one_time); !started) {
+  if (auto started = client.account.start_session(peer_id, bundle->base, bundle->one_time); !started) {
     return crypto_failure(started.error());
   }
   return {};
 }
+
+namespace {
 
 // The vault must hold the session as sealing left it before the message
 // leaves: a process that ends after the post but before the save would seal
@@ -66,25 +70,27 @@ RelayResult<void> RelayClient::ensure_session(std::string_view server, std::stri
 // and the peer would drop it as a duplicate. A post that fails after the save
 // costs the peer one skipped key, like any message lost on the way; the next
 // send seals anew.
-RelayResult<void> RelayClient::save_then_post(std::string_view peer_id, std::string_view server, ByteView sealed) {
-  reached(Step::SendSealed);
-  if (auto saved = save_and_settle(); !saved) return saved;
-  reached(Step::SendSaved);
-  auto posted = http_post_bytes(std::string(server) + "/messages/" + std::string(peer_id), sealed);
-  if (posted) reached(Step::SendPosted);
+RelayResult<void> save_then_post(RelayClient& client, std::string_view peer_id, ByteView sealed) {
+  client.reached(Step::SendSealed);
+  if (auto saved = client.save_account(); !saved) return saved;
+  client.reached(Step::SendSaved);
+  auto posted = http_post_bytes(client.relay.url("/messages/" + std::string(peer_id)), sealed);
+  if (posted) client.reached(Step::SendPosted);
   return posted;
 }
 
-RelayResult<void> RelayClient::send_message(std::string_view server, std::string_view peer, std::string_view text,
-                                            const std::vector<OutgoingAttachment>& attachments) {
-  auto peer_id = resolve_recipient(server, peer);
+}  // namespace
+
+RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::string_view text,
+                               const std::vector<OutgoingAttachment>& attachments) {
+  auto peer_id = resolve_recipient(client, peer);
   if (!peer_id) {
     return std::unexpected(std::move(peer_id.error()));
   }
   // Sessions left behind by a receive cut short are brought up to date first.
-  (void)load_journal();  // an unreadable journal is the poll's to report
+  (void)client.inbox.load(client.account);  // an unreadable journal is the poll's to report
   // A peer without a bundle fails here, before any blob is uploaded.
-  if (auto session = ensure_session(server, *peer_id); !session) {
+  if (auto session = ensure_session(client, *peer_id); !session) {
     return session;
   }
 
@@ -92,61 +98,64 @@ RelayResult<void> RelayClient::send_message(std::string_view server, std::string
   descriptors.reserve(attachments.size());
   for (const auto& attachment : attachments) {
     SealedBlob blob = seal_blob(attachment.data);
-    if (auto uploaded = http_put_bytes(std::string(server) + "/blob/" + blob.id, blob.body); !uploaded) {
+    if (auto uploaded = http_put_bytes(client.relay.url("/blob/" + blob.id), blob.body); !uploaded) {
       return uploaded;
     }
     descriptors.push_back(AttachmentDescriptor{attachment.filename, attachment.mime, blob.id,
                                                static_cast<std::uint64_t>(attachment.data.size()), blob.key});
   }
 
-  const Bytes padded = pad_plaintext(build_message_envelope(username.value_or(""), text, descriptors));
-  auto sealed = account.seal(*peer_id, padded);
+  const Bytes padded = pad_plaintext(build_message_envelope(client.username.value_or(""), text, descriptors));
+  auto sealed = client.account.seal(*peer_id, padded);
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  return save_then_post(*peer_id, server, *sealed);
+  return save_then_post(client, *peer_id, *sealed);
 }
 
-RelayResult<void> RelayClient::send_control(std::string_view server, std::string_view peer_id,
-                                            std::string_view kind, ByteView payload) {
-  (void)load_journal();  // as in send_message
-  if (auto session = ensure_session(server, peer_id); !session) {
+RelayResult<void> send_control(RelayClient& client, std::string_view peer_id, std::string_view kind,
+                               ByteView payload) {
+  (void)client.inbox.load(client.account);  // as in send_message
+  if (auto session = ensure_session(client, peer_id); !session) {
     return session;
   }
-  auto sealed = account.seal(peer_id, pad_plaintext(build_control_message(kind, payload)));
+  auto sealed = client.account.seal(peer_id, pad_plaintext(build_control_message(kind, payload)));
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  return save_then_post(peer_id, server, *sealed);
+  return save_then_post(client, peer_id, *sealed);
 }
 
-RelayResult<std::string> RelayClient::announce(std::string_view server, std::string_view peer, std::string_view kind,
-                                               Bytes payload) {
-  auto peer_id = resolve_recipient(server, peer);
+namespace {
+
+RelayResult<std::string> announce(RelayClient& client, std::string_view peer, std::string_view kind, Bytes payload) {
+  auto peer_id = resolve_recipient(client, peer);
   if (!peer_id) {
     return peer_id;
   }
-  if (auto sent = send_control(server, *peer_id, kind, payload); !sent) {
+  if (auto sent = send_control(client, *peer_id, kind, payload); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   return peer_id;
 }
 
-RelayResult<std::string> RelayClient::request_friend(std::string_view server, std::string_view peer) {
-  return announce(server, peer, kControlFriendRequest, to_bytes(username.value_or("")));
+}  // namespace
+
+RelayResult<std::string> request_friend(RelayClient& client, std::string_view peer) {
+  return announce(client, peer, kControlFriendRequest, to_bytes(client.username.value_or("")));
 }
 
-RelayResult<std::string> RelayClient::accept_friend(std::string_view server, std::string_view peer) {
-  return announce(server, peer, kControlFriendAccept, to_bytes(username.value_or("")));
+RelayResult<std::string> accept_friend(RelayClient& client, std::string_view peer) {
+  return announce(client, peer, kControlFriendAccept, to_bytes(client.username.value_or("")));
 }
 
-RelayResult<std::string> RelayClient::announce_disappearing_timer(std::string_view server, std::string_view peer,
-                                                                  std::uint32_t seconds) {
-  return announce(server, peer, kControlDisappearing, to_bytes(std::to_string(seconds)));
+RelayResult<std::string> announce_disappearing_timer(RelayClient& client, std::string_view peer,
+                                                     std::uint32_t seconds) {
+  return announce(client, peer, kControlDisappearing, to_bytes(std::to_string(seconds)));
 }
 
-RelayResult<std::string> RelayClient::compute_safety_number(std::string_view server, std::string_view peer) const {
-  auto peer_id = resolve_recipient(server, peer);
+RelayResult<std::string> compute_safety_number(const RelayClient& client, std::string_view peer) {
+  auto peer_id = resolve_recipient(client, peer);
   if (!peer_id) {
     return peer_id;
   }
@@ -154,11 +163,11 @@ RelayResult<std::string> RelayClient::compute_safety_number(std::string_view ser
   // bundle counts only for a peer we have never talked to, and only when its
   // key really is that peer's.
   Bytes peer_key;
-  auto remembered = account.key_store().identity().get_identity(signal::ProtocolAddress{*peer_id, 1});
+  auto remembered = client.account.key_store().identity().get_identity(signal::ProtocolAddress{*peer_id, 1});
   if (remembered && *remembered) {
     peer_key = (*remembered)->serialize();
   } else {
-    auto bundle = fetch_prekey_bundle(server, *peer_id);
+    auto bundle = fetch_prekey_bundle(client.relay, *peer_id);
     if (!bundle) {
       return std::unexpected(std::move(bundle.error()));
     }
@@ -175,7 +184,7 @@ RelayResult<std::string> RelayClient::compute_safety_number(std::string_view ser
     }
     peer_key = std::move(*key);
   }
-  auto number = account.safety_number(*peer_id, peer_key);
+  auto number = client.account.safety_number(*peer_id, peer_key);
   if (!number) {
     return crypto_failure(number.error());
   }

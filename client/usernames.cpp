@@ -5,8 +5,9 @@
 
 #include "client/text.h"
 #include "client/transport.h"
+#include "client/certificates.h"
 #include "client/pow.h"
-#include "client/relay_client.h"
+#include "client/prekeys.h"
 #include "signal/frames.h"
 #include "signal/vault.h"
 
@@ -39,11 +40,13 @@ RelayResult<std::string> normalize_username(std::string_view text) {
   return lowered;
 }
 
-RelayResult<void> RelayClient::register_username(std::string_view server, std::string_view name, bool with_pow) {
+RelayResult<void> register_username(RelayClient& client, std::string_view name, bool with_pow) {
+  const signal::Account& account = client.account;
   const Bytes signature = account.sign(signal::username_signing_input(to_bytes(name)));
   std::vector<Bytes> items{account.identity_key(), signature};
   if (with_pow) {
-    auto nonce = obtain_proof_of_work(account_id(), server, kPowPurposeUsername, to_bytes(name), std::nullopt);
+    auto nonce = obtain_proof_of_work(client.account_id(), client.relay.base_url(), kPowPurposeUsername,
+                                      to_bytes(name), std::nullopt);
     if (!nonce) {
       return std::unexpected(std::move(nonce.error()));
     }
@@ -55,7 +58,7 @@ RelayResult<void> RelayClient::register_username(std::string_view server, std::s
 
   HttpRequest request;
   request.method = HttpMethod::Put;
-  request.url = std::string(server) + "/username/" + std::string(name);
+  request.url = client.relay.url("/username/" + std::string(name));
   request.body = body;
   request.keep_body = false;
   auto response = relay_agent().send(request);
@@ -68,14 +71,14 @@ RelayResult<void> RelayClient::register_username(std::string_view server, std::s
   return check_status(*response);
 }
 
-RelayResult<std::string> RelayClient::lookup_username(std::string_view server, std::string_view text) {
+RelayResult<std::string> lookup_username(const Relay& relay, std::string_view text) {
   auto name = normalize_username(text);
   if (!name) {
     return std::unexpected(std::move(name.error()));
   }
   HttpRequest request;
   request.method = HttpMethod::Get;
-  request.url = std::string(server) + "/username/" + *name;
+  request.url = relay.url("/username/" + *name);
   auto response = relay_agent().send(request);
   if (!response) {
     return std::unexpected(std::move(response.error()));
@@ -100,25 +103,25 @@ RelayResult<std::string> RelayClient::lookup_username(std::string_view server, s
   return std::string(id);
 }
 
-RelayResult<void> RelayClient::claim_username(std::string_view server, std::string_view wanted) {
+RelayResult<void> claim_username(RelayClient& client, std::string_view wanted) {
   auto name = normalize_username(wanted);
   if (!name) {
     return std::unexpected(std::move(name.error()));
   }
-  if (auto refreshed = refresh_certificate(server); !refreshed) {
+  if (auto refreshed = refresh_certificate(client); !refreshed) {
     return refreshed;
   }
-  if (auto registered = register_username(server, *name, true); !registered) {
+  if (auto registered = register_username(client, *name, true); !registered) {
     return registered;
   }
-  username = *name;
-  if (auto written = signal::write_file_atomically(profile_path(identity_path), to_bytes(*name)); !written) {
+  client.username = *name;
+  if (auto written = signal::write_file_atomically(profile_path(client.vault.path()), to_bytes(*name)); !written) {
     return relay_fail(RelayError::Kind::Storage, written.error());
   }
-  if (auto published = publish_prekeys(server); !published) {
+  if (auto published = publish_prekeys(client); !published) {
     return published;
   }
-  return save_account();
+  return client.save_account();
 }
 
 }  // namespace tessarin::client

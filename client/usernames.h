@@ -1,10 +1,12 @@
 // Usernames: after trimming and full lower-casing, 3 to 32 characters of
-// a-z, 0-9, "_" and ".".
+// a-z, 0-9, "_" and "."; their registration, look-up and claim on the relay.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "client/relay.h"
+#include "client/relay_client.h"
 #include "client/relay_error.h"
 
 namespace tessarin::client {
@@ -17,5 +19,15 @@ static_assert(kUsernameRule.size() == 59);
 
 // Fails with Other holding kUsernameRule.
 RelayResult<std::string> normalize_username(std::string_view text);
+
+// Registers `name` for the account, with a proof of work when `with_pow`;
+// a taken name is Other "username '{name}' is taken".
+RelayResult<void> register_username(RelayClient& client, std::string_view name, bool with_pow);
+// The account id the relay holds for the normalized username; a name the
+// relay does not know is Other "no such user '{name}'".
+RelayResult<std::string> lookup_username(const Relay& relay, std::string_view text);
+// Normalizes, registers and keeps the name (profile file), publishes
+// pre-keys, then saves.
+RelayResult<void> claim_username(RelayClient& client, std::string_view wanted);
 
 }  // namespace tessarin::client

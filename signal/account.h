@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/bytes.h"
+#include "protocol/error.h"
 #include "signal/identifiers.h"
 #include "signal/store.h"
 
@@ -40,6 +41,14 @@ struct UnsealedMessage {
   bool key_changed = false;
 };
 
+// Why the session refused a message whose sender is proven. The values are
+// kept on disk by the client's inbox journal.
+enum class Refusal : std::uint8_t {
+  None = 0,        // it opened
+  OldSession = 1,  // sent without the post-quantum ratchet, by a version from before it
+  Refused = 2,     // the session refused it for another reason
+};
+
 // Why a sealed message did not open. `refused_sender` is set only when the
 // envelope opened and its sender certificate checked out, but the session
 // message inside was refused (a duplicate aside): the one failure whose
@@ -47,11 +56,12 @@ struct UnsealedMessage {
 struct UnsealFailure {
   explicit UnsealFailure(std::string text) : text(std::move(text)) {}
 
-  std::string text;
+  std::string text;  // for the log
+  // The protocol layer's kind of error, when that layer refused the message.
+  std::optional<protocol::ErrorKind> error;
   std::optional<std::string> refused_sender;
-  // The refused message carried no post-quantum part: its sender still runs a
-  // version from before every session ran the post-quantum ratchet.
-  bool without_pq_ratchet = false;
+  // Set together with `refused_sender`: why the session refused the message.
+  Refusal refusal = Refusal::None;
   // The failure lies with this machine, not with the message (no trust root
   // pinned yet, a clock that cannot be read): it may open later.
   bool local = false;

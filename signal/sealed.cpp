@@ -29,12 +29,13 @@ bool sent_without_pq_ratchet(const protocol::UnidentifiedSenderMessageContent& c
 UnsealFailure refusal(const protocol::UnidentifiedSenderMessageContent& content, const protocol::Error& error,
                       const protocol::PublicKey& trust_root, std::uint64_t now_ms) {
   UnsealFailure failure{error.display()};
+  failure.error = error.kind;
   if (error.kind == protocol::ErrorKind::DuplicateMessage || error.kind == protocol::ErrorKind::SelfSend) {
     return failure;
   }
   if (!content.sender.validate(trust_root, now_ms)) return failure;
   failure.refused_sender = content.sender.sender_uuid;
-  failure.without_pq_ratchet = sent_without_pq_ratchet(content);
+  failure.refusal = sent_without_pq_ratchet(content) ? Refusal::OldSession : Refusal::Refused;
   return failure;
 }
 
@@ -74,7 +75,11 @@ std::expected<protocol::SealedSenderResult, UnsealFailure> open_message(KeyStore
   // it pinned on first use. Honest certificates always pass; the protocol
   // layer validates the certificate against the trust root afterwards.
   auto content = protocol::sealed_sender_decrypt_to_usmc(sealed, store.identity());
-  if (!content) return std::unexpected(UnsealFailure{content.error().display()});
+  if (!content) {
+    UnsealFailure failure{content.error().display()};
+    failure.error = content.error().kind;
+    return std::unexpected(std::move(failure));
+  }
   const protocol::SenderCertificate& certificate = content->sender;
   if (certificate.device_id != 1 || account_id_of(certificate.key.raw()) != certificate.sender_uuid) {
     return std::unexpected(UnsealFailure{std::string(kSenderKeyMismatch)});

@@ -15,6 +15,8 @@
 #include "app/account_commands.h"
 #include "app/backend.h"
 #include "app/messaging_commands.h"
+#include "client/prekeys.h"
+#include "client/usernames.h"
 #include "tests/support/relay_process.h"
 
 namespace tessarin::app {
@@ -40,8 +42,8 @@ int run(int starts) {
 
   {
     Backend first{relay.base_url(), data, std::nullopt};
-    auto created = create_account(identity_file(first));
-    if (!created || !created->client.claim_username(relay.base_url(), "grower")) {
+    auto created = create_account(identity_file(first), client::Relay(first.server));
+    if (!created || !client::claim_username(created->client, "grower")) {
       std::fprintf(stderr, "cannot create the account\n");
       return 1;
     }
@@ -57,7 +59,7 @@ int run(int starts) {
       std::fprintf(stderr, "start %d: the remembered account did not open\n", start);
       return 1;
     }
-    if (auto synced = backend.client->sync_with_relay(backend.server); !synced) {
+    if (auto synced = client::sync_with_relay(*backend.client); !synced) {
       std::fprintf(stderr, "start %d: refresh failed: %s\n", start, synced.error().display().c_str());
       return 1;
     }

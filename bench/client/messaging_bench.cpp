@@ -27,9 +27,9 @@ struct World {
       ::setenv("TESSARIN_BIN_DIR", TESSARIN_DEFAULT_BIN_DIR, 0);
     }
     relay = std::make_unique<RelayProcess>(4);
-    alice = new_account("bench-alice");
-    bob = new_account("bench-bob");
-    if (!alice->claim_username(relay->base_url(), "alice") || !bob->claim_username(relay->base_url(), "bob")) {
+    alice = new_account("bench-alice", server());
+    bob = new_account("bench-bob", server());
+    if (!claim_username(*alice, "alice") || !claim_username(*bob, "bob")) {
       std::abort();
     }
     attachment.resize(kAttachmentSize);
@@ -52,12 +52,12 @@ void BM_SendAndReceive100Texts(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     for (int i = 0; i < kTexts; ++i) {
-      if (!w.alice->send_message(w.server(), w.bob->account_id(), "message number " + std::to_string(i), {})) {
+      if (!send_message(*w.alice, w.bob->account_id(), "message number " + std::to_string(i), {})) {
         state.SkipWithError("send failed");
         return;
       }
     }
-    auto events = w.bob->fetch_inbox(w.server());
+    auto events = w.bob->fetch_inbox();
     if (!events || events->size() != kTexts) {
       state.SkipWithError("receive failed");
       return;
@@ -69,13 +69,14 @@ BENCHMARK(BM_SendAndReceive100Texts)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_SendAndReceive10MiBAttachment(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    if (!w.alice->send_message(w.server(), w.bob->account_id(), "", {{"big.bin", "application/octet-stream",
+    if (!send_message(*w.alice, w.bob->account_id(), "", {{"big.bin", "application/octet-stream",
                                                                       w.attachment}})) {
       state.SkipWithError("send failed");
       return;
     }
-    auto events = w.bob->fetch_inbox(w.server());
-    if (!events || events->size() != 1 || !download_attachment(events->front().attachments.at(0), w.server())) {
+    auto events = w.bob->fetch_inbox();
+    if (!events || events->size() != 1 ||
+        !download_attachment(std::get<ReceivedMessage>(events->front().payload).attachments.at(0), w.server())) {
       state.SkipWithError("receive failed");
       return;
     }
@@ -106,7 +107,7 @@ BENCHMARK(BM_Crypto100Texts)->Unit(benchmark::kMillisecond);
 // vault file.
 void BM_VaultSave(benchmark::State& state) {
   World& w = world();
-  if (!w.alice->ensure_session(w.server(), w.bob->account_id())) {
+  if (!ensure_session(*w.alice, w.bob->account_id())) {
     state.SkipWithError("no session");
     return;
   }
@@ -149,7 +150,7 @@ void BM_Http100Texts(benchmark::State& state) {
     }
     // The fetch opens nothing useful (the bodies are not sealed) and saves once;
     // subtract BM_VaultSave for the HTTP share.
-    if (!w.bob->fetch_inbox(w.server())) {
+    if (!w.bob->fetch_inbox()) {
       state.SkipWithError("fetch failed");
       return;
     }

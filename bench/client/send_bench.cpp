@@ -133,10 +133,10 @@ struct World {
       ::setenv("TESSARIN_BIN_DIR", TESSARIN_DEFAULT_BIN_DIR, 0);
     }
     relay = std::make_unique<RelayProcess>(4);
-    alice = new_account("bench-send-alice");
-    bob = new_account("bench-send-bob");
-    if (!alice->claim_username(server(), "alice") || !bob->claim_username(server(), "bob") ||
-        !alice->send_message(server(), bob->account_id(), "first", {})) {
+    alice = new_account("bench-send-alice", server());
+    bob = new_account("bench-send-bob", server());
+    if (!claim_username(*alice, "alice") || !claim_username(*bob, "bob") ||
+        !send_message(*alice, bob->account_id(), "first", {})) {
       std::abort();
     }
     watch = std::make_unique<InboxWatch>(*bob, server());
@@ -160,7 +160,7 @@ void BM_SendOne(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = w.watch->count_now();
     const auto press = Clock::now();
-    const bool sent = w.alice->send_message(w.server(), w.bob->account_id(), "one text", {}).has_value();
+    const bool sent = send_message(*w.alice, w.bob->account_id(), "one text", {}).has_value();
     const auto answered = Clock::now();
     const auto arrived = sent ? w.watch->wait_for(before + 1) : std::nullopt;
     if (!arrived) {
@@ -186,7 +186,7 @@ void BM_SendBurstOf5(benchmark::State& state) {
     const std::size_t before = w.watch->count_now();
     const auto press = Clock::now();
     for (int i = 0; i < kBurst; ++i) {
-      if (!w.alice->send_message(w.server(), w.bob->account_id(), "text " + std::to_string(i), {})) {
+      if (!send_message(*w.alice, w.bob->account_id(), "text " + std::to_string(i), {})) {
         state.SkipWithError("send failed");
         return;
       }

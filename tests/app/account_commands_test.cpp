@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "backend_fixture.h"
+#include "client/sending.h"
 #include "signal/identifiers.h"
 
 namespace tessarin::app::testing {
@@ -163,7 +164,8 @@ TEST_F(AccountCommands, AWrongNumberKeepsTheOpenAccount) {
   EXPECT_TRUE(previous_vaults(home.data()).empty());
   auto other = signal::Account::from_account_number(typo);
   ASSERT_TRUE(other);
-  EXPECT_FALSE(client::fetch_prekey_bundle(relay_->base_url(), other->account_id())) << "the typo was published";
+  EXPECT_FALSE(client::fetch_prekey_bundle(client::Relay(relay_->base_url()), other->account_id()))
+      << "the typo was published";
 
   const auto status = backend->ok("app_info");
   EXPECT_EQ(status["id"], created["id"]);

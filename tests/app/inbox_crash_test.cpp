@@ -50,8 +50,8 @@ std::map<std::string, int> filed_texts(const std::filesystem::path& page) {
 class Poller {
  public:
   Poller(const Account& alice, const std::string& server, const std::filesystem::path& page) {
-    std::vector<std::string> args{poller_binary(), alice.folder->path().string(), server, alice.client->account_number,
-                                  page.string()};
+    std::vector<std::string> args{poller_binary(), alice.folder->path().string(), server,
+                                  alice.client->vault.passphrase(), page.string()};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -79,8 +79,8 @@ class Poller {
 class InboxCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(alice_.client->claim_username(server(), "alice"));
-    ASSERT_TRUE(bob_.client->claim_username(server(), "bob"));
+    ASSERT_TRUE(claim_username(*alice_.client, "alice"));
+    ASSERT_TRUE(claim_username(*bob_.client, "bob"));
     ASSERT_TRUE(alice_.client->save_account());
     // The first message sets up the session; the rest are sealed and posted
     // directly, without the vault save each send would add.
@@ -91,7 +91,7 @@ class InboxCrashTest : public ::testing::Test {
   void send_text(const std::string& text) {
     expected_.push_back(text);
     if (expected_.size() == 1) {
-      ASSERT_TRUE(bob_.client->send_message(server(), alice_.client->account_id(), text, {}));
+      ASSERT_TRUE(send_message(*bob_.client, alice_.client->account_id(), text, {}));
       return;
     }
     auto sealed = bob_.client->account.seal(alice_.client->account_id(),
@@ -109,8 +109,8 @@ class InboxCrashTest : public ::testing::Test {
   }
 
   RelayProcess relay_{4};
-  Account alice_ = new_account("alice");
-  Account bob_ = new_account("bob");
+  Account alice_ = new_account("alice", server());
+  Account bob_ = new_account("bob", server());
   std::vector<std::string> expected_;
 };
 

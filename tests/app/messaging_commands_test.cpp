@@ -276,6 +276,45 @@ TEST_F(TwoBackends, AFileThatCannotBeSavedIsReportedAsNotSaved) {
   EXPECT_EQ(messages[1]["attachments"][0]["dataUrl"], "data:image/jpeg;base64,/9j/");
 }
 
+// The page's object of each kind of inbox event, byte for byte: the page
+// files its entries by these names.
+TEST(InboxEventJson, EachKindAsThePageReadsIt) {
+  const std::string from(32, 'a');
+  const Json attachment{{"filename", "f"}, {"kind", "error"}};
+  struct Case {
+    client::InboxEvent::Payload payload;
+    bool key_changed;
+    Json attachments;
+    std::string json;
+  };
+  const Case cases[] = {
+      {client::ReceivedMessage{"alice", "hi \"there\"", {}, 0}, false, Json::array({attachment}),
+       R"({"attachments":[{"filename":"f","kind":"error"}],"from":"AAA","keyChanged":false,"kind":"message",)"
+       R"("seq":7,"text":"hi \"there\"","username":"alice","verified":true})"},
+      {client::FriendRequest{"alice"}, true, Json::array(),
+       R"({"attachments":[],"from":"AAA","keyChanged":true,"kind":"friend_request","seq":7,"text":"",)"
+       R"("username":"alice","verified":true})"},
+      {client::FriendAccept{"bob"}, false, Json::array(),
+       R"({"attachments":[],"from":"AAA","keyChanged":false,"kind":"friend_accept","seq":7,"text":"",)"
+       R"("username":"bob","verified":true})"},
+      {client::TimerChange{"3600x"}, false, Json::array(),
+       R"({"attachments":[],"from":"AAA","keyChanged":false,"kind":"disappearing","seq":7,"text":"",)"
+       R"("username":"3600x","verified":true})"},
+      {client::Unopened{signal::Refusal::OldSession}, false, Json::array(),
+       R"({"attachments":[],"from":"AAA","keyChanged":false,"kind":"unopened","reason":"old_session","seq":7,)"
+       R"("text":"","username":"","verified":true})"},
+      {client::Unopened{signal::Refusal::Refused}, false, Json::array(),
+       R"({"attachments":[],"from":"AAA","keyChanged":false,"kind":"unopened","reason":"refused","seq":7,)"
+       R"("text":"","username":"","verified":true})"},
+  };
+  for (const auto& c : cases) {
+    const client::InboxEvent event{from, true, c.key_changed, 7, c.payload};
+    std::string want = c.json;
+    want.replace(want.find("AAA"), 3, from);
+    EXPECT_EQ(inbox_event_json(event, c.attachments).dump(), want);
+  }
+}
+
 TEST(ReceivedFileName, KeepsTheLastComponentOnly) {
   struct Case {
     std::string sent;

@@ -43,6 +43,7 @@ class ScriptedRelayTest : public ::testing::Test {
     server_.routes().Put(".*", handle);
     server_.routes().Post(".*", handle);
     server_.start();
+    alice_->relay = Relay(server());  // the port is known once the server runs
   }
 
   void answer(const std::string& prefix, int status, std::string body = {}) {
@@ -82,7 +83,7 @@ class ScriptedRelayTest : public ::testing::Test {
   std::map<std::string, std::string> bodies_;
   std::string auth_header_;  // of the last request
   int blob_puts_allowed_ = -1;  // blob uploads that succeed before the rest fail; -1: no limit
-  TestAccount alice_ = new_account("alice");
+  TestAccount alice_ = new_account("alice", server());
 };
 
 TEST_F(ScriptedRelayTest, LookupAnswerMustBeThirtyTwoBytesAfterTrimming) {
@@ -103,7 +104,7 @@ TEST_F(ScriptedRelayTest, LookupAnswerMustBeThirtyTwoBytesAfterTrimming) {
   for (const auto& c : cases) {
     forget_answers();
     answer("GET /username/bob", 200, c.answer);
-    auto found = RelayClient::lookup_username(server(), " Bob ");
+    auto found = lookup_username(Relay(server()), " Bob ");
     if (c.id) {
       ASSERT_TRUE(found) << c.answer;
       EXPECT_EQ(*found, *c.id);
@@ -126,7 +127,7 @@ TEST_F(ScriptedRelayTest, LookupSaysNoSuchUserOnlyWhenTheRelayFindsNone) {
                         Case{400, "network error: "}}) {
     forget_answers();
     answer("GET /username/bob", c.status, "whatever");
-    auto found = RelayClient::lookup_username(server(), "Bob");
+    auto found = lookup_username(Relay(server()), "Bob");
     ASSERT_FALSE(found) << c.status;
     EXPECT_TRUE(found.error().display().starts_with(c.shown)) << c.status << ": " << found.error().display();
     if (c.status != 404) {
@@ -135,7 +136,7 @@ TEST_F(ScriptedRelayTest, LookupSaysNoSuchUserOnlyWhenTheRelayFindsNone) {
   }
 
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  auto unreachable = RelayClient::lookup_username(nowhere, "bob");
+  auto unreachable = lookup_username(Relay(nowhere), "bob");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind, RelayError::Kind::Network);
   EXPECT_EQ(unreachable.error().display().find("no such user"), std::string::npos) << unreachable.error().display();
@@ -147,7 +148,7 @@ TEST_F(ScriptedRelayTest, CertificateRequestCarriesANonceOnlyWhenAsked) {
   const std::string post = "POST /certificate/" + alice_->account_id();
   for (const auto& [difficulty, items] : {std::pair{"0", 2u}, std::pair{"abc", 2u}, std::pair{"6", 3u}}) {
     answer("GET /pow", 200, difficulty);
-    ASSERT_TRUE(alice_->refresh_certificate(server())) << difficulty;
+    ASSERT_TRUE(refresh_certificate(*alice_)) << difficulty;
     auto frames = signal::split_frames(to_bytes(body_of(post)));
     ASSERT_TRUE(frames);
     ASSERT_EQ(frames->size(), items) << difficulty;
@@ -163,7 +164,7 @@ TEST_F(ScriptedRelayTest, RefusedCertificateLeavesAccountUnpinned) {
   answer("GET /trustroot", 200, "root-bytes");
   answer("GET /pow", 200, "0");
   answer("POST /certificate/", 403, "no");
-  auto refused = alice_->refresh_certificate(server());
+  auto refused = refresh_certificate(*alice_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RelayError::Kind::Network);
   EXPECT_NE(refused.error().text.find("403"), std::string::npos);
@@ -173,7 +174,7 @@ TEST_F(ScriptedRelayTest, RefusedCertificateLeavesAccountUnpinned) {
 
 TEST_F(ScriptedRelayTest, SyncStopsAtAFailedTrustRootRequest) {
   answer("GET /trustroot", 500);
-  ASSERT_FALSE(alice_->sync_with_relay(server()));
+  ASSERT_FALSE(sync_with_relay(*alice_));
   EXPECT_EQ(log(), std::vector<std::string>{"GET /trustroot"});
   EXPECT_FALSE(std::filesystem::exists(alice_.vault()));
 }
@@ -181,7 +182,7 @@ TEST_F(ScriptedRelayTest, SyncStopsAtAFailedTrustRootRequest) {
 TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
   answer_a_whole_sync();
   answer("GET /whoami/", 200, " \n");
-  ASSERT_TRUE(alice_->sync_with_relay(server()));
+  ASSERT_TRUE(sync_with_relay(*alice_));
   EXPECT_FALSE(alice_->username);
   EXPECT_TRUE(std::filesystem::exists(alice_.vault()));
   for (const auto& line : log()) {
@@ -190,7 +191,7 @@ TEST_F(ScriptedRelayTest, SyncIgnoresRefusedReRegistrationAndEmptyWhoami) {
 
   answer("PUT /username/", 409);
   alice_->username = "alice";
-  ASSERT_TRUE(alice_->sync_with_relay(server()));
+  ASSERT_TRUE(sync_with_relay(*alice_));
   EXPECT_EQ(log()[log().size() - 3], "PUT /username/alice");
 }
 
@@ -215,7 +216,7 @@ TEST_F(ScriptedRelayTest, WhoamiAnswerIsTakenOnlyAsAValidUsername) {
     answer("GET /whoami/", 200, c.answer);
     alice_->username.reset();
     std::filesystem::remove(profile_path(alice_.vault()));
-    ASSERT_TRUE(alice_->sync_with_relay(server())) << c.answer;
+    ASSERT_TRUE(sync_with_relay(*alice_)) << c.answer;
     EXPECT_EQ(alice_->username, c.taken) << c.answer;
     const auto profile = profile_path(alice_.vault());
     if (c.taken) {
@@ -230,7 +231,7 @@ TEST_F(ScriptedRelayTest, WhoamiAnswerIsTakenOnlyAsAValidUsername) {
 TEST_F(ScriptedRelayTest, FailedBaseUploadSendsNoOneTimeKeysButKeepsThem) {
   answer("PUT /prekey/", 500);
   const auto otp = alice_->account.otp_next();
-  ASSERT_FALSE(alice_->publish_prekeys(server()));
+  ASSERT_FALSE(publish_prekeys(*alice_));
   EXPECT_EQ(log(), std::vector<std::string>{"PUT /prekey/" + alice_->account_id()});
   EXPECT_EQ(alice_->account.otp_next(), otp + 32);
 }
@@ -241,12 +242,12 @@ TEST_F(ScriptedRelayTest, BundleAnswerMustBeTwoFrames) {
                            signal::join_frames(std::vector<Bytes>{to_bytes("x"), {}, {}}), Bytes{0, 0, 0, 9}}) {
     forget_answers();
     answer("GET /prekey/", 200, std::string(as_text(body)));
-    auto sent = alice_->send_message(server(), id, "hi", {});
+    auto sent = send_message(*alice_, id, "hi", {});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().display(), "protocol error: bad prekey response");
   }
   forget_answers();
-  auto missing = fetch_prekey_bundle(server(), id);
+  auto missing = fetch_prekey_bundle(Relay(server()), id);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, RelayError::Kind::Other);
   EXPECT_TRUE(missing.error().display().starts_with("fetching bundle (have they published?): network error: "));
@@ -255,7 +256,7 @@ TEST_F(ScriptedRelayTest, BundleAnswerMustBeTwoFrames) {
 
 TEST_F(ScriptedRelayTest, FailingSecondUploadSendsNothingAndSavesNothing) {
   // Bob exists only as a bundle that this relay serves.
-  TestAccount bob = new_account("bob");
+  TestAccount bob = new_account("bob", server());
   auto prekeys = bob->account.generate_prekeys(1);
   ASSERT_TRUE(prekeys) << prekeys.error();
   const Bytes bundle = signal::join_frames(std::vector<Bytes>{prekeys->base_bundle, prekeys->one_time.at(0)});
@@ -265,7 +266,7 @@ TEST_F(ScriptedRelayTest, FailingSecondUploadSendsNothingAndSavesNothing) {
 
   const std::vector<OutgoingAttachment> files = {{"a.txt", "text/plain", to_bytes("first")},
                                                  {"b.txt", "text/plain", to_bytes("second")}};
-  auto sent = alice_->send_message(server(), bob->account_id(), "two files", files);
+  auto sent = send_message(*alice_, bob->account_id(), "two files", files);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, RelayError::Kind::Network);
   EXPECT_NE(sent.error().text.find("507"), std::string::npos);
@@ -280,7 +281,7 @@ TEST_F(ScriptedRelayTest, FailingSecondUploadSendsNothingAndSavesNothing) {
 
   // With the session in place, the next send asks for no bundle; without a
   // certificate it stops at sealing, after the upload.
-  auto unsealed = alice_->send_message(server(), bob->account_id(), "text only", {});
+  auto unsealed = send_message(*alice_, bob->account_id(), "text only", {});
   ASSERT_FALSE(unsealed);
   EXPECT_EQ(unsealed.error().display(), "crypto error: no certificate");
   EXPECT_EQ(log().size(), 3u);
@@ -288,7 +289,7 @@ TEST_F(ScriptedRelayTest, FailingSecondUploadSendsNothingAndSavesNothing) {
 
 TEST_F(ScriptedRelayTest, InboxBatchThatIsNotFramesIsABadBatch) {
   answer("GET /messages/", 200, std::string("\x00\x00\x00\x05" "ab", 6));
-  auto fetched = alice_->fetch_inbox(server());
+  auto fetched = alice_->fetch_inbox();
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(), "protocol error: bad batch");
   EXPECT_FALSE(std::filesystem::exists(alice_.vault()));
@@ -296,7 +297,7 @@ TEST_F(ScriptedRelayTest, InboxBatchThatIsNotFramesIsABadBatch) {
   // The fetch is signed by alice's identity key.
   forget_answers();
   answer("GET /messages/", 200, "");
-  auto empty = alice_->fetch_inbox(server());
+  auto empty = alice_->fetch_inbox();
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(std::filesystem::exists(alice_.vault()));  // an empty fetch saves too

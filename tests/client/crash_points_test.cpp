@@ -16,7 +16,9 @@
 namespace tessarin::client {
 namespace {
 
+using testing::message_of;
 using testing::new_account;
+using testing::text_of;
 using testing::RelayProcess;
 using testing::TestAccount;
 using Step = RelayClient::Step;
@@ -44,8 +46,8 @@ ChainPosition last_sealed_position(const RelayClient& client, const std::string&
 class CrashPointTest : public ::testing::TestWithParam<Step> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(alice_->claim_username(server(), "alice"));
-    ASSERT_TRUE(bob_->claim_username(server(), "bob"));
+    ASSERT_TRUE(claim_username(*alice_, "alice"));
+    ASSERT_TRUE(claim_username(*bob_, "bob"));
     // Sessions both ways, with the ratchet turned once.
     send_logged(alice_, bob_, "hello bob");
     receive_all(bob_);
@@ -60,7 +62,7 @@ class CrashPointTest : public ::testing::TestWithParam<Step> {
     from->step_hook = [&, peer = to->account_id()](Step step) {
       if (step == Step::SendPosted) note_position(from, peer);
     };
-    auto sent = from->send_message(server(), to->account_id(), text, {});
+    auto sent = send_message(*from, to->account_id(), text, {});
     from->step_hook = nullptr;
     ASSERT_TRUE(sent) << sent.error().display();
   }
@@ -84,24 +86,25 @@ class CrashPointTest : public ::testing::TestWithParam<Step> {
   // Fetches and files everything waiting, confirming as the page does.
   void receive_all(TestAccount& account) {
     auto& filed = filed_[account->account_id()];
-    auto events = account->fetch_inbox(server(), last_filed_[account->account_id()]);
+    auto events = account->fetch_inbox(last_filed_[account->account_id()]);
     ASSERT_TRUE(events) << events.error().display();
     for (const auto& event : *events) {
       if (event.number <= last_filed_[account->account_id()]) continue;
       last_filed_[account->account_id()] = event.number;
-      EXPECT_EQ(event.kind, "message") << event.reason;
-      ++filed[event.text];
+      EXPECT_EQ(event.kind(), InboxEventKind::Message);
+      ++filed[text_of(event)];
     }
   }
 
   // The account as a new process opens it: vault and journal from disk.
   void restart(TestAccount& account) {
     const RelayClient& old = *account;
-    auto blob = signal::open_vault(to_bytes(old.account_number), testing::read_file(old.identity_path));
+    auto blob = signal::open_vault(to_bytes(old.vault.passphrase()), testing::read_file(old.vault.path()));
     ASSERT_TRUE(blob);
     auto opened = signal::Account::from_blob(*blob);
     ASSERT_TRUE(opened);
-    account.client = std::make_unique<RelayClient>(std::move(*opened), old.identity_path, old.account_number,
+    account.client = std::make_unique<RelayClient>(old.relay, std::move(*opened),
+                                                   VaultFile(old.vault.path(), old.vault.passphrase()),
                                                    old.username);
   }
 
@@ -131,8 +134,8 @@ class CrashPointTest : public ::testing::TestWithParam<Step> {
   }
 
   RelayProcess relay_{4};
-  TestAccount alice_ = new_account("alice");
-  TestAccount bob_ = new_account("bob");
+  TestAccount alice_ = new_account("alice", server());
+  TestAccount bob_ = new_account("bob", server());
   std::map<std::string, std::vector<std::string>> sent_;
   std::map<std::string, std::map<std::string, int>> filed_;
   std::map<std::string, std::uint64_t> last_filed_;
@@ -149,14 +152,14 @@ TEST_P(CrashPointTest, RestartLosesNothingShowsNothingTwiceAndReusesNoKey) {
       if (step == Step::SendPosted) sent_[alice_->account_id()].push_back("stopped");
       if (step == stop_at) throw Stopped{};
     };
-    EXPECT_THROW((void)alice_->send_message(server(), "bob", "stopped", {}), Stopped);
+    EXPECT_THROW((void)send_message(*alice_, "bob", "stopped", {}), Stopped);
   } else {
     send_logged(bob_, alice_, "waiting 1");
     send_logged(bob_, alice_, "waiting 2");
     alice_->step_hook = [&](Step step) {
       if (step == stop_at) throw Stopped{};
     };
-    EXPECT_THROW((void)alice_->fetch_inbox(server(), last_filed_[alice_->account_id()]), Stopped);
+    EXPECT_THROW((void)alice_->fetch_inbox(last_filed_[alice_->account_id()]), Stopped);
   }
   restart(alice_);
 

@@ -3,7 +3,7 @@
 
 #include "client/attachments.h"
 #include "client/envelopes.h"
-#include "client/inbox.h"
+#include "client/inbox_event.h"
 #include "signal/frames.h"
 
 namespace tessarin::client {
@@ -111,24 +111,25 @@ TEST(InboxItemTest, ControlKindsBecomeTheirEvents) {
   struct Case {
     const char* kind;
     const char* payload;
-    const char* event_kind;  // null: no event
+    std::optional<InboxEvent::Payload> event;  // none: no event
   };
   const Case cases[] = {
-      {"dt", "300", "disappearing"}, {"fa", "bob", "friend_accept"}, {"fr", "", "friend_request"},
-      {"xx", "300", nullptr},        {"d", "300", nullptr},          {"dtt", "300", nullptr},
+      {"dt", "300", TimerChange{"300"}},
+      {"fa", "bob", FriendAccept{"bob"}},
+      {"fr", "", FriendRequest{""}},
+      {"xx", "300", std::nullopt},
+      {"d", "300", std::nullopt},
+      {"dtt", "300", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto event = event_of(build_control_message(c.kind, to_bytes(c.payload)));
-    if (c.event_kind == nullptr) {
+    if (!c.event) {
       EXPECT_FALSE(event) << c.kind;
       continue;
     }
     ASSERT_TRUE(event) << c.kind;
-    EXPECT_EQ(event->kind, c.event_kind);
-    EXPECT_EQ(event->username, c.payload);
+    EXPECT_EQ(event->payload, *c.event) << c.kind;
     EXPECT_EQ(event->from, kSender);
-    EXPECT_TRUE(event->text.empty());
-    EXPECT_TRUE(event->attachments.empty());
     EXPECT_TRUE(event->verified);
   }
 }
@@ -136,11 +137,7 @@ TEST(InboxItemTest, ControlKindsBecomeTheirEvents) {
 TEST(InboxItemTest, ReadsMessagesAndRefusesOtherShapes) {
   const auto message = event_of(build_message_envelope("alice", "hello", {sample_descriptor()}));
   ASSERT_TRUE(message);
-  EXPECT_EQ(message->kind, "message");
-  EXPECT_EQ(message->username, "alice");
-  EXPECT_EQ(message->text, "hello");
-  ASSERT_EQ(message->attachments.size(), 1u);
-  EXPECT_EQ(message->attachments[0], sample_descriptor());
+  EXPECT_EQ(message->payload, (InboxEvent::Payload{ReceivedMessage{"alice", "hello", {sample_descriptor()}, 0}}));
 
   EXPECT_FALSE(read_inbox_item(kSender, Bytes{0, 0, 0, 0}, false));  // empty content
   EXPECT_FALSE(read_inbox_item(kSender, Bytes{0, 0, 0, 2, 'a'}, false));
@@ -157,17 +154,13 @@ TEST(InboxItemTest, BadDescriptorCostsOnlyItself) {
   const Bytes content = frames({to_bytes("alice"), to_bytes("see attached"), frames({good, bad_key, escaping})});
   const auto event = event_of(content);
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->text, "see attached");
-  ASSERT_EQ(event->attachments.size(), 1u);
-  EXPECT_EQ(event->attachments[0], sample_descriptor());
-  EXPECT_EQ(event->malformed_attachments, 2u);
+  EXPECT_EQ(event->payload, (InboxEvent::Payload{ReceivedMessage{"alice", "see attached", {sample_descriptor()}, 2}}));
 }
 
 TEST(InboxItemTest, InvalidUtf8ComesThroughWithReplacementCharacters) {
   const auto event = event_of(frames({to_bytes("al\xFFice"), to_bytes("hi\xC3"), {}}));
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->username, "al\xEF\xBF\xBDice");
-  EXPECT_EQ(event->text, "hi\xEF\xBF\xBD");
+  EXPECT_EQ(event->payload, (InboxEvent::Payload{ReceivedMessage{"al\xEF\xBF\xBDice", "hi\xEF\xBF\xBD", {}, 0}}));
 }
 
 TEST(BlobTest, SealsAndOpensWithFreshKeysAndIds) {

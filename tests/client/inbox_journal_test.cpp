@@ -22,7 +22,9 @@
 namespace tessarin::client {
 namespace {
 
+using testing::message_of;
 using testing::new_account;
+using testing::text_of;
 using testing::RelayProcess;
 using testing::TestAccount;
 
@@ -152,8 +154,8 @@ TEST(InboxJournalFile, ConfirmingANumberWithoutRoomAboveItIsRefused) {
 class InboxJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(alice_->claim_username(server(), "alice"));
-    ASSERT_TRUE(bob_->claim_username(server(), "bob"));
+    ASSERT_TRUE(claim_username(*alice_, "alice"));
+    ASSERT_TRUE(claim_username(*bob_, "bob"));
   }
   const std::string& server() const { return relay_.base_url(); }
 
@@ -161,17 +163,18 @@ class InboxJournalTest : public ::testing::Test {
     for (int i = from; i <= to; ++i) {
       std::string text = "m";
       text += std::to_string(i);
-      ASSERT_TRUE(bob_->send_message(server(), alice_->account_id(), text, {}));
+      ASSERT_TRUE(send_message(*bob_, alice_->account_id(), text, {}));
     }
   }
 
   // Alice as a new process would open her: the vault and journal from disk.
   RelayClient restarted_alice() {
-    auto blob = signal::open_vault(to_bytes(alice_->account_number), testing::read_file(alice_.vault()));
+    auto blob = signal::open_vault(to_bytes(alice_->vault.passphrase()), testing::read_file(alice_.vault()));
     EXPECT_TRUE(blob);
     auto account = signal::Account::from_blob(*blob);
     EXPECT_TRUE(account);
-    return RelayClient(std::move(*account), alice_->identity_path, alice_->account_number, std::nullopt);
+    return RelayClient(alice_->relay, std::move(*account), VaultFile(alice_->vault.path(), alice_->vault.passphrase()),
+                       std::nullopt);
   }
 
   static std::vector<std::string> texts(const RelayResult<std::vector<InboxEvent>>& events) {
@@ -180,43 +183,44 @@ class InboxJournalTest : public ::testing::Test {
     for (const auto& event : *events) {
       std::string line = std::to_string(event.number);
       line += ':';
-      line += event.text;
+      line += text_of(event);
       out.push_back(std::move(line));
     }
     return out;
   }
 
   RelayProcess relay_{4};
-  TestAccount alice_ = new_account("alice");
-  TestAccount bob_ = new_account("bob");
+  TestAccount alice_ = new_account("alice", server());
+  TestAccount bob_ = new_account("bob", server());
 };
 
 TEST_F(InboxJournalTest, EventsComeAgainUntilConfirmedAcrossARestart) {
   send_texts(1, 3);
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(0)), (Texts{"1:m1", "2:m2", "3:m3"}));
   // Not confirmed: they come again, and the journal on disk holds them.
-  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(0)), (Texts{"1:m1", "2:m2", "3:m3"}));
   struct stat info{};
-  ASSERT_EQ(::stat(alice_->inbox_journal_file().c_str(), &info), 0);
+  ASSERT_EQ(::stat(alice_->inbox.journal_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   RelayClient again = restarted_alice();
   send_texts(4, 4);
-  EXPECT_EQ(texts(again.fetch_inbox(server(), 2)), (Texts{"3:m3", "4:m4"}));
-  EXPECT_EQ(texts(again.fetch_inbox(server(), 4)), Texts{});
+  EXPECT_EQ(texts(again.fetch_inbox(2)), (Texts{"3:m3", "4:m4"}));
+  EXPECT_EQ(texts(again.fetch_inbox(4)), Texts{});
   // Without a confirmation argument each event comes once.
   send_texts(5, 5);
-  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{"5:m5"});
-  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{});
+  EXPECT_EQ(texts(again.fetch_inbox()), Texts{"5:m5"});
+  EXPECT_EQ(texts(again.fetch_inbox()), Texts{});
 }
 
 TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
   send_texts(1, 2);
-  ASSERT_EQ(texts(alice_->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:m1", "2:m2"}));
+  ASSERT_EQ(texts(alice_->fetch_inbox(0)), (std::vector<std::string>{"1:m1", "2:m2"}));
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  EXPECT_EQ(texts(alice_->fetch_inbox(nowhere, 1)), std::vector<std::string>{"2:m2"});
-  auto none = alice_->fetch_inbox(nowhere, 2);
+  alice_->relay = Relay(nowhere);
+  EXPECT_EQ(texts(alice_->fetch_inbox(1)), std::vector<std::string>{"2:m2"});
+  auto none = alice_->fetch_inbox(2);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, RelayError::Kind::Network);
 }
@@ -228,7 +232,7 @@ TEST_F(InboxJournalTest, JournaledEventsComeWhileTheRelayIsUnreachable) {
 // leave nothing.
 TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
   send_texts(1, 1);
-  ASSERT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
+  ASSERT_EQ(texts(alice_->fetch_inbox()), std::vector<std::string>{"1:m1"});
 
   const auto seal_from_bob = [&](std::string_view text) {
     auto sealed = bob_->account.seal(alice_->account_id(), pad_plaintext(build_message_envelope("bob", text, {})));
@@ -247,27 +251,32 @@ TEST_F(InboxJournalTest, RefusedMessageOfAProvenSenderComesOnceLikeAnyOther) {
     if (!events) return std::vector<std::string>{events.error().display()};
     for (const auto& event : *events) {
       EXPECT_EQ(event.from, bob_->account_id());
-      out.push_back(std::to_string(event.number) + ':' + event.kind + ':' + event.reason + ':' + event.text);
+      const auto* unopened = std::get_if<Unopened>(&event.payload);
+      const std::string reason = !unopened                                ? ""
+                                 : unopened->reason == Refusal::OldSession ? "old_session"
+                                                                           : "refused";
+      out.push_back(std::to_string(event.number) + ':' + (unopened ? "unopened" : "message") + ':' + reason + ':' +
+                    text_of(event));
     }
     return out;
   };
   const std::vector<std::string> want{"2:unopened:old_session:", "3:message::m2"};
-  EXPECT_EQ(described(alice_->fetch_inbox(server(), 1)), want);
-  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 1)), want);
-  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
+  EXPECT_EQ(described(alice_->fetch_inbox(1)), want);
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(1)), want);
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(3)), std::vector<std::string>{});
   post(before_pq);
-  EXPECT_EQ(described(restarted_alice().fetch_inbox(server(), 3)), std::vector<std::string>{});
+  EXPECT_EQ(described(restarted_alice().fetch_inbox(3)), std::vector<std::string>{});
 }
 
 // A page that sends a filed number with no room above it gets an error; the
 // journal on disk stays readable and later fetches deliver everything.
 TEST_F(InboxJournalTest, FiledNumberWithoutRoomAboveItFailsThePollAndLosesNothing) {
   send_texts(1, 1);
-  auto refused = alice_->fetch_inbox(server(), UINT64_MAX);
+  auto refused = alice_->fetch_inbox(UINT64_MAX);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RelayError::Kind::Other);
   send_texts(2, 2);
-  EXPECT_EQ(texts(restarted_alice().fetch_inbox(server(), 0)), (std::vector<std::string>{"1:m1", "2:m2"}));
+  EXPECT_EQ(texts(restarted_alice().fetch_inbox(0)), (std::vector<std::string>{"1:m1", "2:m2"}));
 }
 
 // A relay whose first number would have items taken for ones the journal
@@ -293,6 +302,7 @@ TEST_F(InboxJournalTest, ImplausibleFirstNumberFailsTheFetchAndAcknowledgesNothi
     response.set_content(answer->body, "application/octet-stream");
   });
   proxy.start();
+  alice_->relay = Relay(proxy.base_url());
   const auto forge = [&](std::optional<std::string> first) {
     std::lock_guard lock(mutex);
     forged_first = std::move(first);
@@ -300,19 +310,19 @@ TEST_F(InboxJournalTest, ImplausibleFirstNumberFailsTheFetchAndAcknowledgesNothi
 
   using Texts = std::vector<std::string>;
   send_texts(1, 2);
-  ASSERT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), (Texts{"1:m1", "2:m2"}));
+  ASSERT_EQ(texts(alice_->fetch_inbox(0)), (Texts{"1:m1", "2:m2"}));
   send_texts(3, 4);  // relay numbers 3 and 4, with 1 and 2 acknowledged
   const char* const forged[] = {"0", "1", "2", "18446744073709551615"};
   for (const char* first : forged) {
     forge(first);
-    auto fetched = alice_->fetch_inbox(proxy.base_url(), 2);
+    auto fetched = alice_->fetch_inbox(2);
     EXPECT_FALSE(fetched) << first << " gave " << ::testing::PrintToString(texts(fetched));
     if (fetched) continue;
     EXPECT_EQ(fetched.error().kind, RelayError::Kind::Protocol) << first;
     EXPECT_EQ(fetched.error().text, "bad inbox first number") << first;
   }
   forge(std::nullopt);
-  EXPECT_EQ(texts(restarted_alice().fetch_inbox(proxy.base_url(), 2)), (Texts{"3:m3", "4:m4"}));
+  EXPECT_EQ(texts(restarted_alice().fetch_inbox(2)), (Texts{"3:m3", "4:m4"}));
 }
 
 // A proxy in front of the relay that cuts the next inbox answers in half.
@@ -347,9 +357,10 @@ TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingO
     }
   });
   proxy.start();
+  alice_->relay = Relay(proxy.base_url());
 
   for (int i = 0; i < 2; ++i) {
-    auto cut = alice_->fetch_inbox(proxy.base_url(), 0);
+    auto cut = alice_->fetch_inbox(0);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind, RelayError::Kind::Network);
   }
@@ -360,8 +371,8 @@ TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingO
     line += std::to_string(i);
     want.push_back(std::move(line));
   }
-  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 0)), want);
-  EXPECT_EQ(texts(alice_->fetch_inbox(proxy.base_url(), 30)), std::vector<std::string>{});
+  EXPECT_EQ(texts(alice_->fetch_inbox(0)), want);
+  EXPECT_EQ(texts(alice_->fetch_inbox(30)), std::vector<std::string>{});
 }
 
 // A journal that cannot be written (a full disk, here a folder in its place)
@@ -370,36 +381,36 @@ TEST_F(InboxJournalTest, AnswerCutMidTransferThenANormalFetchDeliversEverythingO
 // nothing had happened.
 TEST_F(InboxJournalTest, UnwritableJournalHandsOutNothingAndLosesNothing) {
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), Texts{});
-  const auto journal_file = alice_->inbox_journal_file();
+  EXPECT_EQ(texts(alice_->fetch_inbox(0)), Texts{});
+  const auto journal_file = alice_->inbox.journal_path();
   std::filesystem::remove(journal_file);
   std::filesystem::create_directory(journal_file);
   send_texts(1, 2);
   for (int i = 0; i < 2; ++i) {
-    auto refused = alice_->fetch_inbox(server(), 0);
+    auto refused = alice_->fetch_inbox(0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, RelayError::Kind::Storage);
     EXPECT_TRUE(refused.error().text.starts_with("cannot write the inbox journal")) << refused.error().text;
   }
   send_texts(3, 3);
   std::filesystem::remove(journal_file);
-  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 0)), (Texts{"1:m1", "2:m2", "3:m3"}));
-  EXPECT_EQ(texts(alice_->fetch_inbox(server(), 3)), Texts{});
+  EXPECT_EQ(texts(alice_->fetch_inbox(0)), (Texts{"1:m1", "2:m2", "3:m3"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox(3)), Texts{});
   RelayClient again = restarted_alice();
-  EXPECT_EQ(texts(again.fetch_inbox(server(), 3)), Texts{});
+  EXPECT_EQ(texts(again.fetch_inbox(3)), Texts{});
 }
 
 // Temporaries of the journal hold opened messages: reading the journal
 // removes them, and only them.
 TEST_F(InboxJournalTest, StaleJournalTemporariesAreRemovedAtOpen) {
-  const std::string journal = alice_->inbox_journal_file().string();
+  const std::string journal = alice_->inbox.journal_path().string();
   const std::vector<std::string> stale = {journal + ".tmp-a1B2c3", journal + ".tmp-XXXXXX"};
   const std::vector<std::string> kept = {journal + ".tmp-a1B2c", journal + ".tmp-a1B2c3.keep",
                                          alice_.vault().string() + ".inbox.tmp-a1B2c3"};
   for (const auto& name : stale) std::ofstream(name) << "opened plaintext";
   for (const auto& name : kept) std::ofstream(name) << "not ours";
   send_texts(1, 1);
-  EXPECT_EQ(texts(alice_->fetch_inbox(server())), std::vector<std::string>{"1:m1"});
+  EXPECT_EQ(texts(alice_->fetch_inbox()), std::vector<std::string>{"1:m1"});
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
 }
@@ -408,18 +419,18 @@ TEST_F(InboxJournalTest, StaleJournalTemporariesAreRemovedAtOpen) {
 // trust root pinned yet) is no forgery: it stays on the relay with those
 // after it, the poll says why, and it opens once the reason is gone.
 TEST_F(InboxJournalTest, MessageHeldBackForALocalReasonStaysOnTheRelay) {
-  TestAccount carol = new_account("carol");
-  ASSERT_TRUE(carol->publish_prekeys(server()));
+  TestAccount carol = new_account("carol", server());
+  ASSERT_TRUE(publish_prekeys(*carol));
   ASSERT_FALSE(carol->account.trust_root());
-  for (const char* text : {"c1", "c2"}) ASSERT_TRUE(bob_->send_message(server(), carol->account_id(), text, {}));
+  for (const char* text : {"c1", "c2"}) ASSERT_TRUE(send_message(*bob_, carol->account_id(), text, {}));
 
   for (int i = 0; i < 2; ++i) {
-    auto held = carol->fetch_inbox(server(), 0);
+    auto held = carol->fetch_inbox(0);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().display(), "crypto error: a message could not be opened yet: no trust root");
   }
-  ASSERT_TRUE(carol->refresh_certificate(server()));
-  EXPECT_EQ(texts(carol->fetch_inbox(server(), 0)), (std::vector<std::string>{"1:c1", "2:c2"}));
+  ASSERT_TRUE(refresh_certificate(*carol));
+  EXPECT_EQ(texts(carol->fetch_inbox(0)), (std::vector<std::string>{"1:c1", "2:c2"}));
 }
 
 // A fetch spends a bounded time opening items (here a clock that moves one
@@ -428,14 +439,15 @@ TEST_F(InboxJournalTest, MessageHeldBackForALocalReasonStaysOnTheRelay) {
 TEST_F(InboxJournalTest, OpeningStopsAtTheBudgetAndTheRestComesNextTime) {
   send_texts(1, 5);
   auto now = std::chrono::steady_clock::time_point{};
-  alice_->inbox_clock = [&now] { return now += std::chrono::seconds(1); };
+  const Inbox::Clock clock = [&now] { return now += std::chrono::seconds(1); };
+  alice_->inbox.set_clock(clock);
   using Texts = std::vector<std::string>;
-  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"1:m1", "2:m2"}));
-  EXPECT_EQ(texts(alice_->fetch_inbox(server())), (Texts{"3:m3", "4:m4"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox()), (Texts{"1:m1", "2:m2"}));
+  EXPECT_EQ(texts(alice_->fetch_inbox()), (Texts{"3:m3", "4:m4"}));
   RelayClient again = restarted_alice();
-  again.inbox_clock = alice_->inbox_clock;
-  EXPECT_EQ(texts(again.fetch_inbox(server())), (Texts{"5:m5"}));
-  EXPECT_EQ(texts(again.fetch_inbox(server())), Texts{});
+  again.inbox.set_clock(clock);
+  EXPECT_EQ(texts(again.fetch_inbox()), (Texts{"5:m5"}));
+  EXPECT_EQ(texts(again.fetch_inbox()), Texts{});
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 namespace tessarin::client {
 namespace {
 
+using testing::message_of;
 using testing::new_account;
+using testing::text_of;
 using testing::read_file;
 using testing::RelayProcess;
 using testing::TestAccount;
@@ -30,61 +32,54 @@ Bytes random_bytes(std::size_t size) {
 class MessagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(alice_->claim_username(server(), "alice"));
-    ASSERT_TRUE(bob_->claim_username(server(), "bob"));
+    ASSERT_TRUE(claim_username(*alice_, "alice"));
+    ASSERT_TRUE(claim_username(*bob_, "bob"));
   }
   const std::string& server() const { return relay_.base_url(); }
 
   std::vector<InboxEvent> poll(TestAccount& account) {
-    auto events = account->fetch_inbox(server());
+    auto events = account->fetch_inbox();
     EXPECT_TRUE(events) << events.error().display();
     return events ? std::move(*events) : std::vector<InboxEvent>{};
   }
 
   RelayProcess relay_{4};
-  TestAccount alice_ = new_account("alice");
-  TestAccount bob_ = new_account("bob");
+  TestAccount alice_ = new_account("alice", server());
+  TestAccount bob_ = new_account("bob", server());
 };
 
 TEST_F(MessagingTest, FriendsExchangeTextsAndTimers) {
-  auto requested = alice_->request_friend(server(), "Bob");
+  auto requested = request_friend(*alice_, "Bob");
   ASSERT_TRUE(requested) << requested.error().display();
   EXPECT_EQ(*requested, bob_->account_id());
 
   auto at_bob = poll(bob_);
   ASSERT_EQ(at_bob.size(), 1u);
-  EXPECT_EQ(at_bob[0].kind, "friend_request");
+  EXPECT_EQ(at_bob[0].payload, InboxEvent::Payload{FriendRequest{"alice"}});
   EXPECT_EQ(at_bob[0].from, alice_->account_id());
-  EXPECT_EQ(at_bob[0].username, "alice");
   EXPECT_TRUE(at_bob[0].verified);
   EXPECT_FALSE(at_bob[0].key_changed);
 
-  auto accepted = bob_->accept_friend(server(), alice_->account_id());
+  auto accepted = accept_friend(*bob_, alice_->account_id());
   ASSERT_TRUE(accepted) << accepted.error().display();
-  ASSERT_TRUE(bob_->send_message(server(), alice_->account_id(), "hi alice \xF0\x9F\x91\x8B", {}));
-  ASSERT_TRUE(bob_->announce_disappearing_timer(server(), "alice", 604800));
+  ASSERT_TRUE(send_message(*bob_, alice_->account_id(), "hi alice \xF0\x9F\x91\x8B", {}));
+  ASSERT_TRUE(announce_disappearing_timer(*bob_, "alice", 604800));
 
   auto at_alice = poll(alice_);
   ASSERT_EQ(at_alice.size(), 3u);
-  EXPECT_EQ(at_alice[0].kind, "friend_accept");
-  EXPECT_EQ(at_alice[0].username, "bob");
-  EXPECT_EQ(at_alice[1].kind, "message");
-  EXPECT_EQ(at_alice[1].username, "bob");
-  EXPECT_EQ(at_alice[1].text, "hi alice \xF0\x9F\x91\x8B");
-  EXPECT_EQ(at_alice[2].kind, "disappearing");
-  EXPECT_EQ(at_alice[2].username, "604800");
+  EXPECT_EQ(at_alice[0].payload, InboxEvent::Payload{FriendAccept{"bob"}});
+  EXPECT_EQ(at_alice[1].payload, (InboxEvent::Payload{ReceivedMessage{"bob", "hi alice \xF0\x9F\x91\x8B", {}, 0}}));
+  EXPECT_EQ(at_alice[2].payload, InboxEvent::Payload{TimerChange{"604800"}});
   for (const auto& event : at_alice) {
     EXPECT_EQ(event.from, bob_->account_id());
-    EXPECT_TRUE(event.text.empty() == (event.kind != "message"));
   }
 
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "hello bob", {}));
-  ASSERT_TRUE(alice_->announce_disappearing_timer(server(), bob_->account_id(), 0));
+  ASSERT_TRUE(send_message(*alice_, "bob", "hello bob", {}));
+  ASSERT_TRUE(announce_disappearing_timer(*alice_, bob_->account_id(), 0));
   at_bob = poll(bob_);
   ASSERT_EQ(at_bob.size(), 2u);
-  EXPECT_EQ(at_bob[0].text, "hello bob");
-  EXPECT_EQ(at_bob[1].kind, "disappearing");
-  EXPECT_EQ(at_bob[1].username, "0");
+  EXPECT_EQ(text_of(at_bob[0]), "hello bob");
+  EXPECT_EQ(at_bob[1].payload, InboxEvent::Payload{TimerChange{"0"}});
 
   EXPECT_TRUE(poll(bob_).empty());  // handed out once
 }
@@ -94,15 +89,15 @@ TEST_F(MessagingTest, FileAndImageAttachmentsArriveWhole) {
       {"notes.bin", "application/octet-stream", random_bytes(3 << 20)},
       {"photo.png", "image/png", random_bytes(2 << 20)},
   };
-  auto sent = alice_->send_message(server(), "bob", "two files", attachments);
+  auto sent = send_message(*alice_, "bob", "two files", attachments);
   ASSERT_TRUE(sent) << sent.error().display();
 
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0].attachments.size(), 2u);
-  EXPECT_EQ(events[0].text, "two files");
+  ASSERT_EQ(message_of(events[0]).attachments.size(), 2u);
+  EXPECT_EQ(text_of(events[0]), "two files");
   for (std::size_t i = 0; i < 2; ++i) {
-    const auto& descriptor = events[0].attachments[i];
+    const auto& descriptor = message_of(events[0]).attachments[i];
     EXPECT_EQ(descriptor.filename, attachments[i].filename);
     EXPECT_EQ(descriptor.mime, attachments[i].mime);
     EXPECT_EQ(descriptor.size, attachments[i].data.size());
@@ -110,17 +105,17 @@ TEST_F(MessagingTest, FileAndImageAttachmentsArriveWhole) {
     ASSERT_TRUE(data) << data.error().display();
     EXPECT_EQ(*data, attachments[i].data);
   }
-  EXPECT_NE(events[0].attachments[0].id, events[0].attachments[1].id);
-  EXPECT_NE(events[0].attachments[0].key, events[0].attachments[1].key);
+  EXPECT_NE(message_of(events[0]).attachments[0].id, message_of(events[0]).attachments[1].id);
+  EXPECT_NE(message_of(events[0]).attachments[0].key, message_of(events[0]).attachments[1].key);
 }
 
 TEST_F(MessagingTest, TamperedOrOversizedBlobIsRefused) {
   const Bytes data = random_bytes(100000);
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "", {{"a.bin", "application/octet-stream", data}}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "", {{"a.bin", "application/octet-stream", data}}));
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_EQ(events[0].attachments.size(), 1u);
-  const AttachmentDescriptor descriptor = events[0].attachments[0];
+  ASSERT_EQ(message_of(events[0]).attachments.size(), 1u);
+  const AttachmentDescriptor descriptor = message_of(events[0]).attachments[0];
 
   // The same blob with one bit flipped, stored under a new id.
   GetOptions whole_blob;
@@ -146,13 +141,15 @@ TEST_F(MessagingTest, TamperedOrOversizedBlobIsRefused) {
 
 TEST_F(MessagingTest, MessageUnderAnotherRelaysCertificateIsDropped) {
   RelayProcess other(4);
-  TestAccount mallory = new_account("mallory");
-  ASSERT_TRUE(mallory->refresh_certificate(other.base_url()));
+  TestAccount mallory = new_account("mallory", server());
+  mallory->relay = Relay(other.base_url());
+  ASSERT_TRUE(refresh_certificate(*mallory));
+  mallory->relay = Relay(server());
   // Session from bob's real bundle, sealed under the other relay's certificate.
-  ASSERT_TRUE(mallory->ensure_session(server(), bob_->account_id()));
-  auto sent = mallory->send_control(server(), bob_->account_id(), "fr", to_bytes("mallory"));
+  ASSERT_TRUE(ensure_session(*mallory, bob_->account_id()));
+  auto sent = send_control(*mallory, bob_->account_id(), "fr", to_bytes("mallory"));
   ASSERT_TRUE(sent) << sent.error().display();
-  ASSERT_TRUE(alice_->request_friend(server(), "bob"));
+  ASSERT_TRUE(request_friend(*alice_, "bob"));
 
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
@@ -160,72 +157,74 @@ TEST_F(MessagingTest, MessageUnderAnotherRelaysCertificateIsDropped) {
 }
 
 TEST_F(MessagingTest, UnreadableItemsCostOnlyThemselves) {
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "one", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "one", {}));
   ASSERT_TRUE(http_post_bytes(server() + "/messages/" + bob_->account_id(), to_bytes("not a sealed message")));
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "three", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "three", {}));
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].text, "one");
-  EXPECT_EQ(events[1].text, "three");
+  EXPECT_EQ(text_of(events[0]), "one");
+  EXPECT_EQ(text_of(events[1]), "three");
 }
 
 TEST_F(MessagingTest, EventsOfAFetchWhoseSaveFailedComeWithTheNextPoll) {
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "first", {}));
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "second", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "first", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "second", {}));
 
   // A folder in the vault's place makes the save fail.
   std::filesystem::remove(bob_.vault());
   std::filesystem::create_directory(bob_.vault());
-  auto failed = bob_->fetch_inbox(server());
+  auto failed = bob_->fetch_inbox();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RelayError::Kind::Storage);
 
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "third", {}));
-  auto still_failing = bob_->fetch_inbox(server());
+  ASSERT_TRUE(send_message(*alice_, "bob", "third", {}));
+  auto still_failing = bob_->fetch_inbox();
   ASSERT_FALSE(still_failing);
 
   std::filesystem::remove(bob_.vault());
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].text, "first");
-  EXPECT_EQ(events[1].text, "second");
-  EXPECT_EQ(events[2].text, "third");
+  EXPECT_EQ(text_of(events[0]), "first");
+  EXPECT_EQ(text_of(events[1]), "second");
+  EXPECT_EQ(text_of(events[2]), "third");
   EXPECT_TRUE(poll(bob_).empty());
 }
 
 // Nothing leaves before the vault holds the state it was sealed from: a send
 // whose save fails posts nothing, and the one after it delivers.
 TEST_F(MessagingTest, SendWhoseSaveFailsPostsNothing) {
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "first", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "first", {}));
   std::filesystem::remove(alice_.vault());
   std::filesystem::create_directory(alice_.vault());
-  auto sent = alice_->send_message(server(), "bob", "second", {});
+  auto sent = send_message(*alice_, "bob", "second", {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, RelayError::Kind::Storage);
-  auto request = alice_->request_friend(server(), "bob");
+  auto request = request_friend(*alice_, "bob");
   ASSERT_FALSE(request);
   EXPECT_EQ(request.error().kind, RelayError::Kind::Storage);
 
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "first");
+  EXPECT_EQ(text_of(events[0]), "first");
 
   std::filesystem::remove(alice_.vault());
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "third", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "third", {}));
   events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "third");
+  EXPECT_EQ(text_of(events[0]), "third");
 
   // A post that fails is reported after the save; the next send seals anew
   // and arrives, the lost one counting as skipped.
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  auto lost = alice_->send_message(closed, bob_->account_id(), "fourth", {});
+  alice_->relay = Relay(closed);
+  auto lost = send_message(*alice_, bob_->account_id(), "fourth", {});
+  alice_->relay = Relay(server());
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().display().starts_with("network error: " + closed + "/messages/")) << lost.error().display();
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "fifth", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "fifth", {}));
   events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "fifth");
+  EXPECT_EQ(text_of(events[0]), "fifth");
 }
 
 // Every save seals anew (new salt and nonce), so equal bytes mean nothing was written.
@@ -235,11 +234,11 @@ TEST_F(MessagingTest, FetchWritesTheVaultOnlyWhenTheAccountChanged) {
   EXPECT_EQ(read_file(bob_.vault()), claimed);
 
   // A message changes the sessions: the vault holds them before the fetch answers.
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "hello", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "hello", {}));
   ASSERT_EQ(poll(bob_).size(), 1u);
   const Bytes received = read_file(bob_.vault());
   ASSERT_NE(received, claimed);
-  auto blob = signal::open_vault(to_bytes(bob_->account_number), received);
+  auto blob = signal::open_vault(to_bytes(bob_->vault.passphrase()), received);
   ASSERT_TRUE(blob);
   EXPECT_EQ(*blob, *bob_->account.to_blob());
 
@@ -260,31 +259,32 @@ TEST_F(MessagingTest, FetchWritesTheVaultOnlyWhenTheAccountChanged) {
     std::ofstream(bob_.vault(), std::ios::binary | std::ios::trunc) << "not a vault";
   }
   EXPECT_TRUE(poll(bob_).empty());
-  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault())));
+  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->vault.passphrase()), read_file(bob_.vault())));
 
   // A new passphrase for the same account seals the vault under it.
-  bob_->account_number += " ";
+  bob_->vault.set_passphrase(bob_->vault.passphrase() + " ");
   EXPECT_TRUE(poll(bob_).empty());
-  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault())));
+  EXPECT_TRUE(signal::open_vault(to_bytes(bob_->vault.passphrase()), read_file(bob_.vault())));
   EXPECT_NE(read_file(bob_.vault()), rewritten);
 }
 
 TEST_F(MessagingTest, AccountOpenedFromItsVaultIsNotSealedAgainUnchanged) {
-  auto blob = signal::open_vault(to_bytes(bob_->account_number), read_file(bob_.vault()));
+  auto blob = signal::open_vault(to_bytes(bob_->vault.passphrase()), read_file(bob_.vault()));
   ASSERT_TRUE(blob);
   auto account = signal::Account::from_blob(*blob);
   ASSERT_TRUE(account);
-  RelayClient reopened(std::move(*account), bob_.vault(), bob_->account_number, bob_->username);
-  reopened.note_vault_matches();
+  RelayClient reopened(bob_->relay, std::move(*account), VaultFile(bob_.vault(), bob_->vault.passphrase()),
+                       bob_->username);
+  reopened.vault.note_matches(reopened.account);
   const Bytes before = read_file(bob_.vault());
-  auto events = reopened.fetch_inbox(server());
+  auto events = reopened.fetch_inbox();
   ASSERT_TRUE(events) << events.error().display();
   EXPECT_TRUE(events->empty());
   EXPECT_EQ(read_file(bob_.vault()), before);
 }
 
 TEST_F(MessagingTest, InboxFetchNeedsTheOwnersSignature) {
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "for bob only", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "for bob only", {}));
   // Without the signed header (or signed by someone else) the queue stays.
   auto unsigned_fetch = http_get_bytes(server() + "/messages/" + bob_->account_id());
   ASSERT_FALSE(unsigned_fetch);
@@ -299,26 +299,26 @@ TEST_F(MessagingTest, InboxFetchNeedsTheOwnersSignature) {
 
   auto events = poll(bob_);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].text, "for bob only");
+  EXPECT_EQ(text_of(events[0]), "for bob only");
 }
 
 TEST_F(MessagingTest, SafetyNumberComesFromTheRememberedIdentity) {
-  ASSERT_TRUE(alice_->send_message(server(), "bob", "hi", {}));
+  ASSERT_TRUE(send_message(*alice_, "bob", "hi", {}));
   ASSERT_EQ(poll(bob_).size(), 1u);
 
-  auto at_alice = alice_->compute_safety_number(server(), "bob");
+  auto at_alice = compute_safety_number(*alice_, "bob");
   ASSERT_TRUE(at_alice) << at_alice.error().display();
   EXPECT_EQ(at_alice->size(), 60u);
   // Bob remembers alice from her message: no relay needed at all.
-  auto at_bob = bob_->compute_safety_number("http://127.0.0.1:" + std::to_string(testing::closed_port()),
-                                            alice_->account_id());
+  bob_->relay = Relay("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+  auto at_bob = compute_safety_number(*bob_, alice_->account_id());
   ASSERT_TRUE(at_bob) << at_bob.error().display();
   EXPECT_EQ(*at_alice, *at_bob);
 }
 
 TEST_F(MessagingTest, SafetyNumberForANewPeerNeedsABundleOfThatPeer) {
   // A relay that serves alice's bundle under bob's id.
-  auto alice_bundle = fetch_prekey_bundle(server(), alice_->account_id());
+  auto alice_bundle = fetch_prekey_bundle(Relay(server()), alice_->account_id());
   ASSERT_TRUE(alice_bundle);
   testing::LocalServer lying;
   const Bytes answer = signal::join_frames(std::vector<Bytes>{alice_bundle->base, {}});
@@ -327,28 +327,30 @@ TEST_F(MessagingTest, SafetyNumberForANewPeerNeedsABundleOfThatPeer) {
   });
   lying.start();
 
-  TestAccount carol = new_account("carol");
-  auto refused = carol->compute_safety_number(lying.base_url(), bob_->account_id());
+  TestAccount carol = new_account("carol", server());
+  carol->relay = Relay(lying.base_url());
+  auto refused = compute_safety_number(*carol, bob_->account_id());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "peer bundle identity mismatch");
-  auto sent = carol->send_message(lying.base_url(), bob_->account_id(), "x", {});
+  auto sent = send_message(*carol, bob_->account_id(), "x", {});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "peer bundle identity mismatch");
+  carol->relay = Relay(server());
 
-  auto honest = carol->compute_safety_number(server(), bob_->account_id());
+  auto honest = compute_safety_number(*carol, bob_->account_id());
   ASSERT_TRUE(honest) << honest.error().display();
-  auto from_bob = bob_->compute_safety_number(server(), carol->account_id());
+  auto from_bob = compute_safety_number(*bob_, carol->account_id());
   EXPECT_FALSE(from_bob);  // carol never published a bundle
   EXPECT_EQ(from_bob.error().display().rfind("fetching bundle (have they published?): network error: ", 0), 0u);
 }
 
 TEST_F(MessagingTest, PeerTextsResolveAsIdsOrUsernames) {
-  EXPECT_EQ(alice_->resolve_recipient(server(), bob_->account_id()), bob_->account_id());
-  EXPECT_EQ(alice_->resolve_recipient(server(), "  BOB "), bob_->account_id());
+  EXPECT_EQ(resolve_recipient(*alice_, bob_->account_id()), bob_->account_id());
+  EXPECT_EQ(resolve_recipient(*alice_, "  BOB "), bob_->account_id());
   std::string upper = bob_->account_id();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(alice_->resolve_recipient(server(), upper), upper);  // passed on unchanged
-  auto short_id = alice_->resolve_recipient(server(), bob_->account_id().substr(1));
+  EXPECT_EQ(resolve_recipient(*alice_, upper), upper);  // passed on unchanged
+  auto short_id = resolve_recipient(*alice_, bob_->account_id().substr(1));
   ASSERT_FALSE(short_id);
   EXPECT_EQ(short_id.error().display(), "no such user '" + bob_->account_id().substr(1) + "'");
 }

@@ -12,7 +12,9 @@
 namespace tessarin::client {
 namespace {
 
+using testing::message_of;
 using testing::new_account;
+using testing::text_of;
 using testing::read_file;
 using testing::RelayProcess;
 using testing::TestAccount;
@@ -26,9 +28,9 @@ class RelayAccountTest : public ::testing::Test {
 };
 
 TEST_F(RelayAccountTest, ClaimPinsRootTakesCertificateAndWritesVaultAndProfile) {
-  TestAccount alice = new_account("alice");
+  TestAccount alice = new_account("alice", server());
   ASSERT_FALSE(std::filesystem::exists(alice.vault()));
-  auto claimed = alice->claim_username(server(), "  Alice ");
+  auto claimed = claim_username(*alice, "  Alice ");
   ASSERT_TRUE(claimed) << claimed.error().display();
 
   EXPECT_EQ(alice->username, "alice");
@@ -40,7 +42,7 @@ TEST_F(RelayAccountTest, ClaimPinsRootTakesCertificateAndWritesVaultAndProfile) 
   EXPECT_EQ(read_file(alice->pow_cache_path()).size(), kPowNonceSize);
 
   // The vault opens under the account number and holds the same account.
-  auto blob = signal::open_vault(to_bytes(alice->account_number), read_file(alice.vault()));
+  auto blob = signal::open_vault(to_bytes(alice->vault.passphrase()), read_file(alice.vault()));
   ASSERT_TRUE(blob);
   auto reopened = signal::Account::from_blob(*blob);
   ASSERT_TRUE(reopened) << reopened.error();
@@ -48,13 +50,13 @@ TEST_F(RelayAccountTest, ClaimPinsRootTakesCertificateAndWritesVaultAndProfile) 
   EXPECT_EQ(reopened->certificate(), alice->account.certificate());
   EXPECT_EQ(reopened->otp_next(), alice->account.otp_next());
 
-  auto found = RelayClient::lookup_username(server(), " ALICE\t");
+  auto found = lookup_username(Relay(server()), " ALICE\t");
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ(*found, alice->account_id());
 }
 
 TEST_F(RelayAccountTest, CachedCertificateNonceIsReusedWhileItPasses) {
-  TestAccount alice = new_account("alice");
+  TestAccount alice = new_account("alice", server());
   const Bytes challenge = build_pow_challenge(kPowPurposeCertificate, alice->account_id(), {});
   // Not the first passing nonce, so a new search could not produce it.
   const auto first = solve_pow_nonce(challenge, kDifficulty);
@@ -63,7 +65,7 @@ TEST_F(RelayAccountTest, CachedCertificateNonceIsReusedWhileItPasses) {
   while (!check_pow_nonce(challenge, second, kDifficulty)) ++second;
   ASSERT_TRUE(signal::write_file_atomically(alice->pow_cache_path(), nonce_bytes(second)));
 
-  auto refreshed = alice->refresh_certificate(server());
+  auto refreshed = refresh_certificate(*alice);
   ASSERT_TRUE(refreshed) << refreshed.error().display();
   EXPECT_TRUE(alice->account.certificate());
   EXPECT_EQ(read_file(alice->pow_cache_path()), nonce_bytes(second));
@@ -72,18 +74,20 @@ TEST_F(RelayAccountTest, CachedCertificateNonceIsReusedWhileItPasses) {
   std::uint64_t failing = 0;
   while (check_pow_nonce(challenge, failing, kDifficulty)) ++failing;
   ASSERT_TRUE(signal::write_file_atomically(alice->pow_cache_path(), nonce_bytes(failing)));
-  ASSERT_TRUE(alice->refresh_certificate(server()));
+  ASSERT_TRUE(refresh_certificate(*alice));
   EXPECT_EQ(read_file(alice->pow_cache_path()), nonce_bytes(*first));
 }
 
 TEST_F(RelayAccountTest, RefusesChangedTrustRoot) {
-  TestAccount alice = new_account("alice");
-  ASSERT_TRUE(alice->refresh_certificate(server()));
+  TestAccount alice = new_account("alice", server());
+  ASSERT_TRUE(refresh_certificate(*alice));
   const auto certificate = alice->account.certificate();
   const auto root = alice->account.trust_root();
 
   RelayProcess other(kDifficulty);
-  auto refused = alice->refresh_certificate(other.base_url());
+  alice->relay = Relay(other.base_url());
+  auto refused = refresh_certificate(*alice);
+  alice->relay = Relay(server());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RelayError::Kind::Other);
   EXPECT_EQ(refused.error().display(), "relay trust root changed since first use \xE2\x80\x94 possible MITM; refusing");
@@ -91,15 +95,15 @@ TEST_F(RelayAccountTest, RefusesChangedTrustRoot) {
   EXPECT_EQ(alice->account.trust_root(), root);
 
   // The first relay is still accepted.
-  EXPECT_TRUE(alice->refresh_certificate(server()));
+  EXPECT_TRUE(refresh_certificate(*alice));
 }
 
 TEST_F(RelayAccountTest, TakenNameIsRefusedAndNothingIsWritten) {
-  TestAccount alice = new_account("alice");
-  ASSERT_TRUE(alice->claim_username(server(), "carol"));
-  TestAccount bob = new_account("bob");
+  TestAccount alice = new_account("alice", server());
+  ASSERT_TRUE(claim_username(*alice, "carol"));
+  TestAccount bob = new_account("bob", server());
   const auto otp_before = bob->account.otp_next();
-  auto taken = bob->claim_username(server(), "Carol");
+  auto taken = claim_username(*bob, "Carol");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().display(), "username 'carol' is taken");
   EXPECT_FALSE(bob->username);
@@ -109,40 +113,40 @@ TEST_F(RelayAccountTest, TakenNameIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(RelayAccountTest, LookupOfUnknownOrInvalidNames) {
-  auto unknown = RelayClient::lookup_username(server(), " Nobody ");
+  auto unknown = lookup_username(Relay(server()), " Nobody ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, RelayError::Kind::Other);
   EXPECT_EQ(unknown.error().display(), "no such user 'nobody'");
 
-  auto invalid = RelayClient::lookup_username(server(), "a b");
+  auto invalid = lookup_username(Relay(server()), "a b");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().display(), "username must be 3\xE2\x80\x93" "32 characters: letters, digits, _ or .");
 }
 
 TEST_F(RelayAccountTest, SyncPublishesPreKeysLearnsUsernameAndSaves) {
-  TestAccount alice = new_account("alice");
-  ASSERT_TRUE(alice->claim_username(server(), "alice"));
+  TestAccount alice = new_account("alice", server());
+  ASSERT_TRUE(claim_username(*alice, "alice"));
   const auto otp = alice->account.otp_next();
 
   // The same account without a known username, as after a lost ".profile".
   std::filesystem::remove(profile_path(alice.vault()));
   alice->username.reset();
   const Bytes vault_before = read_file(alice.vault());
-  auto synced = alice->sync_with_relay(server());
+  auto synced = sync_with_relay(*alice);
   ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_EQ(alice->username, "alice");
   EXPECT_EQ(as_text(read_file(profile_path(alice.vault()))), "alice");
   EXPECT_EQ(alice->account.otp_next(), otp + 32);
   EXPECT_NE(read_file(alice.vault()), vault_before);  // sealed anew
 
-  ASSERT_TRUE(alice->sync_with_relay(server()));
+  ASSERT_TRUE(sync_with_relay(*alice));
   EXPECT_EQ(alice->account.otp_next(), otp + 64);
-  auto blob = signal::open_vault(to_bytes(alice->account_number), read_file(alice.vault()));
+  auto blob = signal::open_vault(to_bytes(alice->vault.passphrase()), read_file(alice.vault()));
   ASSERT_TRUE(blob);
   EXPECT_EQ(signal::Account::from_blob(*blob)->otp_next(), otp + 64);
 
   // Peers can fetch a bundle that names alice.
-  auto bundle = fetch_prekey_bundle(server(), alice->account_id());
+  auto bundle = fetch_prekey_bundle(Relay(server()), alice->account_id());
   ASSERT_TRUE(bundle) << bundle.error().display();
   EXPECT_EQ(signal::bundle_account_id(bundle->base), alice->account_id());
   EXPECT_FALSE(bundle->one_time.empty());
@@ -151,43 +155,43 @@ TEST_F(RelayAccountTest, SyncPublishesPreKeysLearnsUsernameAndSaves) {
 // The relay keeps the newest 200 one-time keys and hands out its oldest; a
 // key it handed out stays here through ten more syncs, then goes.
 TEST_F(RelayAccountTest, OneTimeKeysStayBoundedYetKeepAKeyHandedOutTenSyncsAgo) {
-  TestAccount alice = new_account("alice");
-  ASSERT_TRUE(alice->claim_username(server(), "alice"));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(alice->sync_with_relay(server()));  // the relay now holds 200
+  TestAccount alice = new_account("alice", server());
+  ASSERT_TRUE(claim_username(*alice, "alice"));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(sync_with_relay(*alice));  // the relay now holds 200
   const std::uint32_t oldest_on_relay = alice->account.otp_next() - 200;
 
-  TestAccount bob = new_account("bob");
-  ASSERT_TRUE(bob->claim_username(server(), "bob"));
-  ASSERT_TRUE(bob->ensure_session(server(), alice->account_id()));  // takes the relay's oldest key
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->sync_with_relay(server()));
+  TestAccount bob = new_account("bob", server());
+  ASSERT_TRUE(claim_username(*bob, "bob"));
+  ASSERT_TRUE(ensure_session(*bob, alice->account_id()));  // takes the relay's oldest key
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sync_with_relay(*alice));
   const auto& kept = alice->account.key_store().pre_keys().records();
   EXPECT_EQ(kept.size(), 520u);
   EXPECT_TRUE(kept.contains(oldest_on_relay));
   EXPECT_TRUE(kept.contains(alice->account.otp_next() - 1));
 
   // The message set up from that key opens, and the vault holds only the kept keys.
-  auto sent = bob->send_message(server(), alice->account_id(), "set up ten syncs ago", {});
+  auto sent = send_message(*bob, alice->account_id(), "set up ten syncs ago", {});
   ASSERT_TRUE(sent) << sent.error().display();
-  auto events = alice->fetch_inbox(server());
+  auto events = alice->fetch_inbox();
   ASSERT_TRUE(events) << events.error().display();
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0].text, "set up ten syncs ago");
-  auto blob = signal::open_vault(to_bytes(alice->account_number), read_file(alice.vault()));
+  EXPECT_EQ(text_of((*events)[0]), "set up ten syncs ago");
+  auto blob = signal::open_vault(to_bytes(alice->vault.passphrase()), read_file(alice.vault()));
   ASSERT_TRUE(blob);
   EXPECT_EQ(signal::Account::from_blob(*blob)->key_store().pre_keys().records().size(), 519u);  // one used
 
   // One more sync and the oldest key of that time has gone.
   const std::uint32_t next_oldest = oldest_on_relay + 1;
-  ASSERT_TRUE(alice->sync_with_relay(server()));
+  ASSERT_TRUE(sync_with_relay(*alice));
   EXPECT_FALSE(alice->account.key_store().pre_keys().records().contains(next_oldest));
   EXPECT_LE(alice->account.key_store().pre_keys().records().size(), 520u);
 }
 
 TEST_F(RelayAccountTest, FailureMidOperationLeavesVaultAsItWas) {
-  TestAccount alice = new_account("alice");
-  ASSERT_TRUE(alice->claim_username(server(), "alice"));
-  TestAccount bob = new_account("bob");
-  ASSERT_TRUE(bob->claim_username(server(), "bob"));
+  TestAccount alice = new_account("alice", server());
+  ASSERT_TRUE(claim_username(*alice, "alice"));
+  TestAccount bob = new_account("bob", server());
+  ASSERT_TRUE(claim_username(*bob, "bob"));
   const Bytes vault = read_file(alice.vault());
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
 
@@ -196,16 +200,22 @@ TEST_F(RelayAccountTest, FailureMidOperationLeavesVaultAsItWas) {
     std::function<RelayResult<void>()> run;
   };
   const Case cases[] = {
-      {"sync with the relay gone", [&] { return alice->sync_with_relay(closed); }},
-      {"claim of a taken name", [&] { return alice->claim_username(server(), "bob"); }},
+      {"sync with the relay gone",
+       [&] {
+         alice->relay = Relay(closed);
+         auto synced = sync_with_relay(*alice);
+         alice->relay = Relay(server());
+         return synced;
+       }},
+      {"claim of a taken name", [&] { return claim_username(*alice, "bob"); }},
       {"claim whose profile cannot be written",
        [&] {
          std::filesystem::remove(profile_path(alice.vault()));
          std::filesystem::create_directory(profile_path(alice.vault()));
-         return alice->claim_username(server(), "alice2");
+         return claim_username(*alice, "alice2");
        }},
       {"message to an account without a bundle",
-       [&] { return alice->send_message(server(), "0123456789abcdef0123456789abcdef", "hi", {}); }},
+       [&] { return send_message(*alice, "0123456789abcdef0123456789abcdef", "hi", {}); }},
       // A message whose post fails is saved first, as every sealed message is
       // (MessagingTest.SendWhoseSaveFailsPostsNothing).
   };
@@ -218,8 +228,8 @@ TEST_F(RelayAccountTest, FailureMidOperationLeavesVaultAsItWas) {
 }
 
 TEST_F(RelayAccountTest, SaveIntoAnUnwritablePlaceIsAStorageError) {
-  TestAccount alice = new_account("alice");
-  alice->identity_path = alice.folder->path() / "missing-folder" / "identity.key";
+  TestAccount alice = new_account("alice", server());
+  alice->vault = VaultFile(alice.folder->path() / "missing-folder" / "identity.key", alice->vault.passphrase());
   auto saved = alice->save_account();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, RelayError::Kind::Storage);

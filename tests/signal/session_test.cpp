@@ -389,20 +389,20 @@ TEST_F(TwoAccounts, RefusedMessageNamesItsSenderOnlyWhenTheCertificateVouches) {
     std::string name;
     Bytes sealed;
     std::optional<std::string> sender;
-    bool without_pq_ratchet;
+    Refusal refusal;
   };
   const std::vector<Case> cases = {
       {"session message of an earlier version", testing::as_sent_before_pq_ratchet(a_, b_, *sealed), a_.account_id(),
-       true},
+       Refusal::OldSession},
       {"pre-key message of an earlier version", testing::as_sent_before_pq_ratchet(carol, b_, *carol_first),
-       carol.account_id(), true},
-      {"certificate another trust root vouches for", *unvouched, std::nullopt, false},
+       carol.account_id(), Refusal::OldSession},
+      {"certificate another trust root vouches for", *unvouched, std::nullopt, Refusal::None},
   };
   for (const auto& c : cases) {
     auto opened = b_.open_sealed(c.sealed);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error().refused_sender, c.sender) << c.name;
-    EXPECT_EQ(opened.error().without_pq_ratchet, c.without_pq_ratchet) << c.name;
+    EXPECT_EQ(opened.error().refusal, c.refusal) << c.name;
   }
   // None of them cost B the session or the pre-key: the real messages open.
   auto real = b_.open_sealed(*sealed);
@@ -412,6 +412,7 @@ TEST_F(TwoAccounts, RefusedMessageNamesItsSenderOnlyWhenTheCertificateVouches) {
   auto duplicate = b_.open_sealed(*sealed);
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().refused_sender, std::nullopt) << duplicate.error().text;
+  EXPECT_EQ(duplicate.error().error, protocol::ErrorKind::DuplicateMessage);
 
   // A current message on a session B no longer holds: refused, sender named.
   ASSERT_TRUE(b_.key_store().sessions().store_session(a_address, protocol::SessionRecord{}).has_value());
@@ -420,7 +421,7 @@ TEST_F(TwoAccounts, RefusedMessageNamesItsSenderOnlyWhenTheCertificateVouches) {
   auto lost = b_.open_sealed(*next);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().refused_sender, a_.account_id()) << lost.error().text;
-  EXPECT_FALSE(lost.error().without_pq_ratchet);
+  EXPECT_EQ(lost.error().refusal, Refusal::Refused);
 }
 
 // ---------------------------------------------------------------- reading bundles

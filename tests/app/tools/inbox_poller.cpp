@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   tessarin::app::Backend backend;
   backend.data_dir = argv[1];
   backend.server = argv[2];
-  auto opened = tessarin::app::load_or_restore_account(tessarin::app::identity_file(backend), argv[3], true);
+  auto opened = tessarin::app::load_or_restore_account(tessarin::app::identity_file(backend), argv[3],
+                                                       tessarin::client::Relay(backend.server), true);
   if (!opened) {
     std::fprintf(stderr, "login: %s\n", opened.error().display().c_str());
     return 1;

@@ -35,6 +35,7 @@
 
 #include "client/envelopes.h"
 #include "client/relay_client.h"
+#include "client/sending.h"
 #include "client/text.h"
 #include "client/transport.h"
 #include "protocol/session_state.h"
@@ -74,6 +75,18 @@ std::optional<Step> step_named(const std::string& name) {
 }
 
 // The relay of this process.
+// A message's text; any other event as "kind:" and, for one that did not
+// open, why.
+std::string event_text(const InboxEvent& event) {
+  if (const auto* message = std::get_if<ReceivedMessage>(&event.payload)) return message->text;
+  if (const auto* unopened = std::get_if<Unopened>(&event.payload)) {
+    return unopened->reason == Refusal::OldSession ? "unopened:old_session" : "unopened:refused";
+  }
+  if (std::holds_alternative<FriendRequest>(event.payload)) return "friend_request:";
+  if (std::holds_alternative<FriendAccept>(event.payload)) return "friend_accept:";
+  return "disappearing:";
+}
+
 class MiniRelay {
  public:
   MiniRelay() {
@@ -142,8 +155,9 @@ class Session {
   Session() : folder_("oracle-client") {
     auto created = signal::Account::create();
     if (!created) throw std::runtime_error(created.error());
-    client_ = std::make_unique<RelayClient>(std::move(created->account), folder_.path() / "identity.key",
-                                            created->account_number, std::string("ours"));
+    client_ = std::make_unique<RelayClient>(Relay(relay_.url()), std::move(created->account),
+                                            VaultFile(folder_.path() / "identity.key", created->account_number),
+                                            std::string("ours"));
   }
 
   Json handle(const Json& request) {
@@ -219,7 +233,7 @@ class Session {
     std::string repeated;
     arm(stop_at, repeated);
     try {
-      auto sent = client_->send_message(relay_.url(), peer_, text, {});
+      auto sent = send_message(*client_, peer_, text, {});
       client_->step_hook = nullptr;
       if (!repeated.empty()) return {{"error", repeated}};
       if (!sent) return {{"error", sent.error().display()}};
@@ -235,14 +249,14 @@ class Session {
     std::string repeated;
     arm(stop_at, repeated);
     try {
-      auto events = client_->fetch_inbox(relay_.url(), filed_);
+      auto events = client_->fetch_inbox(filed_);
       client_->step_hook = nullptr;
       if (!events) return {{"error", events.error().display()}};
       Json texts = Json::array();
       for (const auto& event : *events) {
         if (event.number <= filed_) continue;
         filed_ = event.number;
-        texts.push_back(event.kind == "message" ? event.text : event.kind + ":" + event.reason);
+        texts.push_back(event_text(event));
       }
       return {{"stopped", false}, {"texts", texts}};
     } catch (const Stopped&) {
@@ -254,13 +268,14 @@ class Session {
   // As a new process: the account from its vault, the journal from its file.
   void restart() {
     const RelayClient& old = *client_;
-    std::ifstream in(old.identity_path, std::ios::binary);
+    std::ifstream in(old.vault.path(), std::ios::binary);
     const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto blob = signal::open_vault(to_bytes(old.account_number), file);
+    auto blob = signal::open_vault(to_bytes(old.vault.passphrase()), file);
     if (!blob) throw std::runtime_error("vault: " + blob.error().display());
     auto account = signal::Account::from_blob(*blob);
     if (!account) throw std::runtime_error("account: " + account.error());
-    client_ = std::make_unique<RelayClient>(std::move(*account), old.identity_path, old.account_number, old.username);
+    client_ = std::make_unique<RelayClient>(old.relay, std::move(*account),
+                                            VaultFile(old.vault.path(), old.vault.passphrase()), old.username);
   }
 
   tessarin::testing::TempFolder folder_;
