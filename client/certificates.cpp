@@ -5,7 +5,8 @@
 #include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 
@@ -25,7 +26,7 @@ RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
     return relay_fail(RelayError::Kind::Other, std::string(kTrustRootChanged));
   }
 
-  std::vector<Bytes> items{account.identity_key(), account.sign(signal::certificate_signing_input(to_bytes(id)))};
+  std::vector<Bytes> items{account.identity_key(), account.sign(wire::certificate_signing_input(to_bytes(id)))};
   auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, pow_cache_path());
   if (!nonce) {
     return std::unexpected(std::move(nonce.error()));
@@ -33,7 +34,7 @@ RelayResult<void> RelayClient::refresh_certificate(std::string_view server) {
   if (*nonce) {
     items.push_back(std::move(**nonce));
   }
-  const Bytes body = signal::join_frames(items);
+  const Bytes body = wire::join_frames(items);
 
   HttpRequest request;
   request.method = HttpMethod::Post;

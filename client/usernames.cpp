@@ -7,17 +7,12 @@
 #include "client/transport.h"
 #include "client/pow.h"
 #include "client/relay_client.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
+#include "wire/signing.h"
 #include "signal/vault.h"
 
 namespace tessarin::client {
-namespace {
-
-bool is_username_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-}
-
-}  // namespace
 
 RelayResult<std::string> normalize_username(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
@@ -28,19 +23,14 @@ RelayResult<std::string> normalize_username(std::string_view text) {
   std::string lowered;
   wide.toUTF8String(lowered);
 
-  const bool fits = lowered.size() >= kUsernameMinLength && lowered.size() <= kUsernameMaxLength;
-  bool allowed = fits;
-  for (char c : lowered) {
-    allowed = allowed && is_username_byte(c);
-  }
-  if (!allowed) {
+  if (!wire::is_username(lowered)) {
     return relay_fail(RelayError::Kind::Other, std::string(kUsernameRule));
   }
   return lowered;
 }
 
 RelayResult<void> RelayClient::register_username(std::string_view server, std::string_view name, bool with_pow) {
-  const Bytes signature = account.sign(signal::username_signing_input(to_bytes(name)));
+  const Bytes signature = account.sign(wire::username_signing_input(to_bytes(name)));
   std::vector<Bytes> items{account.identity_key(), signature};
   if (with_pow) {
     auto nonce = obtain_proof_of_work(account_id(), server, kPowPurposeUsername, to_bytes(name), std::nullopt);
@@ -51,7 +41,7 @@ RelayResult<void> RelayClient::register_username(std::string_view server, std::s
       items.push_back(std::move(**nonce));
     }
   }
-  const Bytes body = signal::join_frames(items);
+  const Bytes body = wire::join_frames(items);
 
   HttpRequest request;
   request.method = HttpMethod::Put;

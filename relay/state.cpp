@@ -1,6 +1,6 @@
 #include "relay/state.h"
 
-#include "signal/labels.h"
+#include "wire/inbox_auth.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -618,7 +618,7 @@ Checked<InboxAnswer> RelayState::fetch_inbox_once(std::string_view account_id, c
   if (!used) return failure();
   if (*used || auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
   const std::uint64_t now = clock_();
-  const std::uint64_t window = static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs);
+  const std::uint64_t window = static_cast<std::uint64_t>(wire::kInboxAuthWindowMs);
   if (!sql_->drop_stamps_before.bind(account_id, now > window ? now - window : 0).run() ||
       !sql_->record_stamp.bind(account_id, auth.timestamp_ms).run()) {
     return failure();
