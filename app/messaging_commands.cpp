@@ -19,6 +19,7 @@
 #include "client/text.h"
 #include "protocol/base64.h"
 #include "protocol/write_all.h"
+#include "wire/identifiers.h"
 
 namespace tessarin::app {
 
@@ -29,16 +30,6 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kMaxFileNameBytes = 255;  // one path component on the file systems we run on
 constexpr unsigned kMaxNameAttempts = 10000;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_account_id_text(std::string_view peer) {
-  if (peer.size() != 32) return false;
-  for (char c : peer) {
-    if (!is_hex_digit(c)) return false;
-  }
-  return true;
-}
 
 CommandResult id_answer(std::string id) { return Json{{"id", std::move(id)}}; }
 
@@ -139,7 +130,7 @@ struct EventTexts {
 }  // namespace
 
 std::expected<std::string, std::string> resolve_peer_id(Backend& backend, std::string_view peer) {
-  if (is_account_id_text(peer)) return std::string(peer);
+  if (wire::reads_as_account_id(peer)) return std::string(peer);
   if (!backend.client) return std::unexpected(kNotLoggedIn);
   auto id = client::lookup_username(backend.client->relay, peer);
   if (!id) return std::unexpected(id.error().display());

@@ -6,7 +6,8 @@
 #include "client/pow.h"
 #include "client/text.h"
 #include "client/transport.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 
@@ -26,7 +27,7 @@ RelayResult<void> refresh_certificate(RelayClient& client) {
     return relay_fail(RelayError::Kind::Other, std::string(kTrustRootChanged));
   }
 
-  std::vector<Bytes> items{account.identity_key(), account.sign(signal::certificate_signing_input(to_bytes(id)))};
+  std::vector<Bytes> items{account.identity_key(), account.sign(wire::certificate_signing_input(to_bytes(id)))};
   auto nonce = obtain_proof_of_work(id, server, kPowPurposeCertificate, {}, client.pow_cache_path());
   if (!nonce) {
     return std::unexpected(std::move(nonce.error()));
@@ -34,7 +35,7 @@ RelayResult<void> refresh_certificate(RelayClient& client) {
   if (*nonce) {
     items.push_back(std::move(**nonce));
   }
-  const Bytes body = signal::join_frames(items);
+  const Bytes body = wire::join_frames(items);
 
   HttpRequest request;
   request.method = HttpMethod::Post;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/text.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 namespace tessarin::client {
 namespace {
@@ -33,7 +33,7 @@ bool is_control_kind(std::string_view kind) {
 Bytes pad_plaintext(ByteView content) {
   const std::size_t framed = content.size() + 4;
   const std::size_t total = std::max(kPaddingBlock, (framed + kPaddingBlock - 1) / kPaddingBlock * kPaddingBlock);
-  Bytes out = signal::u32_be(static_cast<std::uint32_t>(content.size()));
+  Bytes out = wire::u32_be(static_cast<std::uint32_t>(content.size()));
   out.reserve(total);
   out.insert(out.end(), content.begin(), content.end());
   out.resize(total, 0);
@@ -44,7 +44,7 @@ std::optional<Bytes> unpad_plaintext(ByteView padded) {
   if (padded.size() < 4) {
     return std::nullopt;
   }
-  const auto length = signal::read_u32_be(padded.first(4));
+  const auto length = wire::read_u32_be(padded.first(4));
   if (!length || *length > padded.size() - 4) {
     return std::nullopt;
   }
@@ -53,7 +53,7 @@ std::optional<Bytes> unpad_plaintext(ByteView padded) {
 }
 
 Bytes encode_descriptor(const AttachmentDescriptor& descriptor) {
-  return signal::join_frames(std::vector<Bytes>{
+  return wire::join_frames(std::vector<Bytes>{
       to_bytes(descriptor.id),
       Bytes(descriptor.key.begin(), descriptor.key.end()),
       to_bytes(descriptor.filename),
@@ -63,7 +63,7 @@ Bytes encode_descriptor(const AttachmentDescriptor& descriptor) {
 }
 
 std::optional<AttachmentDescriptor> decode_descriptor(ByteView bytes) {
-  auto items = signal::split_frames(bytes);
+  auto items = wire::split_frames(bytes);
   if (!items || items->size() != 5) {
     return std::nullopt;
   }
@@ -89,11 +89,11 @@ Bytes build_message_envelope(std::string_view username, std::string_view text,
   for (const auto& attachment : attachments) {
     descriptors.push_back(encode_descriptor(attachment));
   }
-  return signal::join_frames(std::vector<Bytes>{to_bytes(username), to_bytes(text), signal::join_frames(descriptors)});
+  return wire::join_frames(std::vector<Bytes>{to_bytes(username), to_bytes(text), wire::join_frames(descriptors)});
 }
 
 Bytes build_control_message(std::string_view kind, ByteView payload) {
-  return signal::join_frames(std::vector<Bytes>{
+  return wire::join_frames(std::vector<Bytes>{
       Bytes(CONTROL_MARKER.begin(), CONTROL_MARKER.end()),
       to_bytes(kind),
       Bytes(payload.begin(), payload.end()),
@@ -101,7 +101,7 @@ Bytes build_control_message(std::string_view kind, ByteView payload) {
 }
 
 std::optional<ReceivedContent> read_content(ByteView content) {
-  auto items = signal::split_frames(content);
+  auto items = wire::split_frames(content);
   if (!items || items->size() != 3) {
     return std::nullopt;
   }
@@ -114,7 +114,7 @@ std::optional<ReceivedContent> read_content(ByteView content) {
     return ReceivedControl{std::string(kind), decode_utf8_lossy((*items)[2])};
   }
 
-  auto descriptors = signal::split_frames((*items)[2]);
+  auto descriptors = wire::split_frames((*items)[2]);
   if (!descriptors) {
     return std::nullopt;
   }

@@ -8,8 +8,9 @@
 
 #include "client/text.h"
 #include "client/transport.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
+#include "wire/frames.h"
+#include "wire/inbox_auth.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 namespace {
@@ -32,43 +33,9 @@ bool plausible_first(std::uint64_t first, std::uint64_t acknowledged, std::size_
 
 }  // namespace
 
-std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
-                             std::string_view signature_hex) {
-  std::string value(identity_key_hex);
-  value += '.';
-  value += std::to_string(timestamp_ms);
-  value += '.';
-  value += signature_hex;
-  return value;
-}
-
 // The longest inbox answer: the relay queues at most 1000 messages or 64 MiB
 // for an account, and frames each message with a 4-byte length.
 constexpr std::size_t kMaxInboxAnswerSize = (std::size_t{64} << 20) + 1000 * 4;
-
-std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
-                             std::uint64_t acknowledged, std::string_view signature_hex) {
-  std::string value(identity_key_hex);
-  value += '.';
-  value += std::to_string(timestamp_ms);
-  value += '.';
-  value += std::to_string(acknowledged);
-  value += '.';
-  value += signature_hex;
-  return value;
-}
-
-std::optional<std::uint64_t> parse_inbox_first(std::string_view value) {
-  if (value.empty() || value.size() > 20) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
-}
 
 RelayResult<void> Inbox::load(signal::Account& account) {
   if (journal_) return {};
@@ -113,35 +80,35 @@ RelayResult<Inbox::Batch> Inbox::fetch_items(const Relay& relay, const signal::A
   const std::uint64_t acknowledged = journal_on_disk_.acknowledged_on(server);
   for (bool acknowledging : {true, false}) {
     last_fetch_ms_ = std::max(signal::now_millis(), last_fetch_ms_ + 1);
-    const std::string key_hex = hex_lower(account.identity_key());
+    const Bytes identity_key = account.identity_key();
     HttpRequest request;
     request.url = relay.url("/messages/" + account_id);
-    request.answer_headers.emplace_back(signal::labels::kInboxFirstHeader);
+    request.answer_headers.emplace_back(wire::kInboxFirstHeader);
     request.body_limit = kMaxInboxAnswerSize;
     if (acknowledging) {
       const Bytes signature =
-          account.sign(signal::inbox_fetch_signing_input(account_id, last_fetch_ms_, acknowledged));
-      request.headers.emplace_back(signal::labels::kInboxAuthHeader,
-                                   inbox_auth_value(key_hex, last_fetch_ms_, acknowledged, hex_lower(signature)));
+          account.sign(wire::inbox_fetch_signing_input(account_id, last_fetch_ms_, acknowledged));
+      request.headers.emplace_back(wire::kInboxAuthHeader,
+                                   wire::inbox_auth_value(identity_key, last_fetch_ms_, acknowledged, signature));
     } else {
-      const Bytes signature = account.sign(signal::inbox_fetch_signing_input(account_id, last_fetch_ms_));
-      request.headers.emplace_back(signal::labels::kInboxAuthHeader,
-                                   inbox_auth_value(key_hex, last_fetch_ms_, hex_lower(signature)));
+      const Bytes signature = account.sign(wire::inbox_fetch_signing_input(account_id, last_fetch_ms_));
+      request.headers.emplace_back(wire::kInboxAuthHeader,
+                                   wire::inbox_auth_value(identity_key, last_fetch_ms_, std::nullopt, signature));
     }
     auto response = relay_agent().send(request);
     if (!response) return std::unexpected(std::move(response.error()));
     const bool refused = response->status == 400 || response->status == 401 || response->status == 403;
     if (acknowledging && refused && !known_acknowledging) continue;
     if (auto status = check_status(*response); !status) return std::unexpected(std::move(status.error()));
-    const std::string first_text = header_value(response->headers, signal::labels::kInboxFirstHeader);
+    const std::string first_text = header_value(response->headers, wire::kInboxFirstHeader);
     auto body = read_response_body(std::move(*response));
     if (!body) return std::unexpected(std::move(body.error()));
-    auto items = signal::split_frames(*body);
+    auto items = wire::split_frames(*body);
     if (!items) return relay_fail(RelayError::Kind::Protocol, "bad batch");
 
     Batch batch{std::move(*items), std::nullopt};
     if (acknowledging && !first_text.empty()) {
-      batch.first = parse_inbox_first(first_text);
+      batch.first = wire::parse_inbox_first(first_text);
       if (!batch.first || !plausible_first(*batch.first, acknowledged, batch.items.size())) {
         return relay_fail(RelayError::Kind::Protocol, "bad inbox first number");
       }

@@ -83,17 +83,5 @@ class Inbox {
   Clock clock_ = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Value of the inbox-fetch header (signal/labels.h kInboxAuthHeader):
-// "<identity key hex>.<timestamp ms>.<signature hex>", the signature by the
-// identity key over signal::inbox_fetch_signing_input.
-std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
-                             std::string_view signature_hex);
-// The acknowledged form: "<identity key hex>.<timestamp ms>.<acknowledged>.<signature hex>",
-// signed over the three-argument signal::inbox_fetch_signing_input.
-std::string inbox_auth_value(std::string_view identity_key_hex, std::uint64_t timestamp_ms,
-                             std::uint64_t acknowledged, std::string_view signature_hex);
-// The relay's number of the first item of an acknowledged answer: decimal
-// digits only, at most 20, within 64 bits.
-std::optional<std::uint64_t> parse_inbox_first(std::string_view value);
 
 }  // namespace tessarin::client

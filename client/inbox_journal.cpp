@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "signal/frames.h"
 #include "signal/vault.h"
+#include "wire/frames.h"
 
 namespace tessarin::client {
 namespace {
@@ -62,7 +62,7 @@ std::optional<Refusal> read_refusal(ByteView bytes) {
 }
 
 std::optional<JournalEntry> decode_entry(ByteView item) {
-  auto fields = signal::split_frames(item);
+  auto fields = wire::split_frames(item);
   if (!fields || fields->size() < 4 || fields->size() > 5 || (*fields)[2].size() != 1 || (*fields)[2][0] > 1) {
     return std::nullopt;
   }
@@ -113,18 +113,18 @@ std::filesystem::path inbox_journal_path(const std::filesystem::path& identity, 
 Bytes encode_journal(const InboxJournal& journal) {
   std::vector<Bytes> items{text_bytes(kMagic), text_bytes(journal.server), u64_bytes(journal.acknowledged),
                            u64_bytes(journal.next_number), digests_bytes(journal.refused_items),
-                           signal::join_frames(journal.unsettled)};
+                           wire::join_frames(journal.unsettled)};
   for (const JournalEntry& entry : journal.entries) {
     std::vector<Bytes> fields{u64_bytes(entry.number), text_bytes(entry.sender),
                               Bytes{static_cast<std::uint8_t>(entry.key_changed)}, entry.plaintext};
     if (entry.refusal != Refusal::None) fields.push_back(Bytes{static_cast<std::uint8_t>(entry.refusal)});
-    items.push_back(signal::join_frames(fields));
+    items.push_back(wire::join_frames(fields));
   }
-  return signal::join_frames(items);
+  return wire::join_frames(items);
 }
 
 std::optional<InboxJournal> decode_journal(ByteView bytes) {
-  auto items = signal::split_frames(bytes);
+  auto items = wire::split_frames(bytes);
   if (!items || items->size() < 4) return std::nullopt;
   const std::string magic = bytes_text((*items)[0]);
   if (magic != kMagic && magic != kMagicWithoutUnsettled && magic != kMagicWithoutDigests) return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<InboxJournal> decode_journal(ByteView bytes) {
   }
   if (magic == kMagic) {
     if (items->size() < 6) return std::nullopt;
-    auto unsettled = signal::split_frames((*items)[5]);
+    auto unsettled = wire::split_frames((*items)[5]);
     if (!unsettled) return std::nullopt;
     journal.unsettled = std::move(*unsettled);
     first_entry = 6;

@@ -10,8 +10,8 @@
 
 #include "client/text.h"
 #include "client/transport.h"
-#include "signal/labels.h"
 #include "signal/vault.h"
+#include "wire/labels.h"
 
 namespace tessarin::client {
 namespace {
@@ -46,7 +46,7 @@ class NonceHasher {
     const bool hashed = ready_ && EVP_MD_CTX_copy_ex(work_.get(), base_.get()) == 1 &&
                         EVP_DigestUpdate(work_.get(), tail.data(), tail.size()) == 1 &&
                         EVP_DigestFinal_ex(work_.get(), digest.data(), &length) == 1 && length == digest.size();
-    return hashed ? signal::pow_leading_zero_bits(digest) : 0;
+    return hashed ? wire::pow_leading_zero_bits(digest) : 0;
   }
 
  private:

@@ -1,4 +1,4 @@
-// Obtaining the proof of work (challenge and check in signal/proof_of_work.h):
+// Obtaining the proof of work (challenge and check in wire/proof_of_work.h):
 // asking the relay for its difficulty, searching a nonce, and the cached
 // nonce of the certificate request.
 #pragma once
@@ -10,14 +10,14 @@
 
 #include "client/relay_error.h"
 #include "protocol/bytes.h"
-#include "signal/proof_of_work.h"
+#include "wire/proof_of_work.h"
 
 namespace tessarin::client {
 
-using signal::build_pow_challenge;
-using signal::kPowNonceSize;
-using signal::kPowPurposeCertificate;
-using signal::kPowPurposeUsername;
+using wire::build_pow_challenge;
+using wire::kPowNonceSize;
+using wire::kPowPurposeCertificate;
+using wire::kPowPurposeUsername;
 constexpr std::uint32_t kPowMaxDifficulty = 256;
 // The highest difficulty met in a few seconds: it needs 2^24 candidates on
 // average, about 4 s at the rate bench/client/pow_bench measures. A relay that
@@ -37,7 +37,7 @@ std::optional<std::uint64_t> solve_pow_nonce(ByteView challenge, std::uint32_t d
 // decimal digits up to 4294967295. None for anything else.
 std::optional<std::uint32_t> parse_pow_difficulty(ByteView answer);
 
-inline Bytes nonce_bytes(std::uint64_t nonce) { return signal::pow_nonce_bytes(nonce); }
+inline Bytes nonce_bytes(std::uint64_t nonce) { return wire::pow_nonce_bytes(nonce); }
 
 // Asks the relay for its difficulty and finds a nonce. A difficulty above
 // kPowMaxSolvableDifficulty fails with Protocol; every other problem (no

@@ -5,8 +5,9 @@
 #include "client/text.h"
 #include "client/transport.h"
 #include "client/usernames.h"
-#include "signal/frames.h"
 #include "signal/vault.h"
+#include "wire/frames.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 namespace {
@@ -28,8 +29,8 @@ constexpr std::uint32_t kUploadsOfMargin = 10;
 constexpr std::uint32_t kOneTimePreKeysKept = kRelayOneTimeKeys + kUploadsOfMargin * kOneTimePreKeysPerUpload;
 
 Bytes signed_upload(const signal::Account& account, std::string_view kind, const Bytes& data) {
-  return signal::join_frames(
-      std::vector<Bytes>{account.identity_key(), account.sign(signal::prekey_signing_input(kind, data)), data});
+  return wire::join_frames(
+      std::vector<Bytes>{account.identity_key(), account.sign(wire::prekey_signing_input(kind, data)), data});
 }
 
 }  // namespace
@@ -49,7 +50,7 @@ RelayResult<void> publish_prekeys(RelayClient& client) {
       !base) {
     return base;
   }
-  const Bytes one_time = signal::join_frames(prekeys->one_time);
+  const Bytes one_time = wire::join_frames(prekeys->one_time);
   return http_put_bytes(client.relay.url("/onetime/" + id), signed_upload(account, "onetime", one_time));
 }
 

@@ -5,16 +5,11 @@
 
 #include "client/transport.h"
 #include "client/usernames.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
 
 namespace tessarin::client {
 namespace {
-
-bool is_account_id_text(std::string_view text) {
-  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 std::unexpected<RelayError> crypto_failure(std::string text) {
   return relay_fail(RelayError::Kind::Crypto, std::move(text));
@@ -27,7 +22,7 @@ RelayResult<FetchedBundle> fetch_prekey_bundle(const Relay& relay, std::string_v
   if (!body) {
     return relay_fail(RelayError::Kind::Other, "fetching bundle (have they published?): " + body.error().display());
   }
-  auto items = signal::split_frames(*body);
+  auto items = wire::split_frames(*body);
   if (!items || items->size() != 2) {
     return relay_fail(RelayError::Kind::Protocol, "bad prekey response");
   }
@@ -35,7 +30,7 @@ RelayResult<FetchedBundle> fetch_prekey_bundle(const Relay& relay, std::string_v
 }
 
 RelayResult<std::string> resolve_recipient(const RelayClient& client, std::string_view peer) {
-  if (is_account_id_text(peer)) {
+  if (wire::reads_as_account_id(peer)) {
     return std::string(peer);
   }
   return lookup_username(client.relay, peer);

@@ -8,17 +8,12 @@
 #include "client/certificates.h"
 #include "client/pow.h"
 #include "client/prekeys.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
+#include "wire/signing.h"
 #include "signal/vault.h"
 
 namespace tessarin::client {
-namespace {
-
-bool is_username_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-}
-
-}  // namespace
 
 RelayResult<std::string> normalize_username(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
@@ -29,12 +24,7 @@ RelayResult<std::string> normalize_username(std::string_view text) {
   std::string lowered;
   wide.toUTF8String(lowered);
 
-  const bool fits = lowered.size() >= kUsernameMinLength && lowered.size() <= kUsernameMaxLength;
-  bool allowed = fits;
-  for (char c : lowered) {
-    allowed = allowed && is_username_byte(c);
-  }
-  if (!allowed) {
+  if (!wire::is_username(lowered)) {
     return relay_fail(RelayError::Kind::Other, std::string(kUsernameRule));
   }
   return lowered;
@@ -42,7 +32,7 @@ RelayResult<std::string> normalize_username(std::string_view text) {
 
 RelayResult<void> register_username(RelayClient& client, std::string_view name, bool with_pow) {
   const signal::Account& account = client.account;
-  const Bytes signature = account.sign(signal::username_signing_input(to_bytes(name)));
+  const Bytes signature = account.sign(wire::username_signing_input(to_bytes(name)));
   std::vector<Bytes> items{account.identity_key(), signature};
   if (with_pow) {
     auto nonce = obtain_proof_of_work(client.account_id(), client.relay.base_url(), kPowPurposeUsername,
@@ -54,7 +44,7 @@ RelayResult<void> register_username(RelayClient& client, std::string_view name, 
       items.push_back(std::move(**nonce));
     }
   }
-  const Bytes body = signal::join_frames(items);
+  const Bytes body = wire::join_frames(items);
 
   HttpRequest request;
   request.method = HttpMethod::Put;

@@ -1,5 +1,6 @@
-// Usernames: after trimming and full lower-casing, 3 to 32 characters of
-// a-z, 0-9, "_" and "."; their registration, look-up and claim on the relay.
+// Usernames: after trimming and full lower-casing, what wire::is_username
+// allows (3 to 32 characters of a-z, 0-9, "_" and "."); their registration,
+// look-up and claim on the relay.
 #pragma once
 
 #include <string>
@@ -11,8 +12,6 @@
 
 namespace tessarin::client {
 
-constexpr std::size_t kUsernameMinLength = 3;
-constexpr std::size_t kUsernameMaxLength = 32;
 // The dash is U+2013 EN DASH.
 constexpr std::string_view kUsernameRule = "username must be 3\u201332 characters: letters, digits, _ or .";
 static_assert(kUsernameRule.size() == 59);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "signal/labels.h"
+#include "wire/inbox_auth.h"
 
 namespace tessarin::relay {
 
@@ -212,7 +212,7 @@ Checked<InboxAnswer> InboxStore::fetch_inbox_once(std::string_view account_id, c
   if (!used) return failure();
   if (*used || auth.timestamp_ms <= inbox->last_fetch_ms) return refuse(403, "inbox signature already used");
   const std::uint64_t now = clock_();
-  const std::uint64_t window = static_cast<std::uint64_t>(signal::labels::kInboxAuthWindowMs);
+  const std::uint64_t window = static_cast<std::uint64_t>(wire::kInboxAuthWindowMs);
   if (!drop_stamps_before_.bind(account_id, now > window ? now - window : 0).run() ||
       !record_stamp_.bind(account_id, auth.timestamp_ms).run()) {
     return failure();

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "relay/files.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 namespace tessarin::relay {
 namespace {
@@ -11,13 +11,13 @@ namespace {
 // "relay.keys": frame list [trust root private key (32), server private key
 // (32), server certificate as serialized].
 Bytes encode_keys(const RelayKeys& keys) {
-  return signal::join_frames(std::vector<Bytes>{keys.trust_root.serialize(),
+  return wire::join_frames(std::vector<Bytes>{keys.trust_root.serialize(),
                                                 keys.server_key.serialize(),
                                                 keys.server_certificate.serialized});
 }
 
 std::expected<RelayKeys, std::string> decode_keys(ByteView bytes) {
-  auto items = signal::split_frames(bytes);
+  auto items = wire::split_frames(bytes);
   if (!items || items->size() != 3) return std::unexpected("not three items");
   auto trust_root = protocol::PrivateKey::parse((*items)[0]);
   auto server_key = protocol::PrivateKey::parse((*items)[1]);

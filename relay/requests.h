@@ -13,7 +13,9 @@
 
 #include "protocol/bytes.h"
 #include "protocol/keys.h"
-#include "signal/proof_of_work.h"
+#include "wire/identifiers.h"
+#include "wire/inbox_auth.h"
+#include "wire/proof_of_work.h"
 
 namespace tessarin::relay {
 
@@ -30,16 +32,11 @@ inline std::unexpected<Refusal> refuse(int status, std::string reason) {
 }
 
 constexpr std::size_t kSignatureSize = 64;
-constexpr std::size_t kNonceSize = signal::kPowNonceSize;
+constexpr std::size_t kNonceSize = wire::kPowNonceSize;
 constexpr std::size_t kBaseBundleItems = 8;
 constexpr std::size_t kOneTimeEntryKeyIdSize = 4;
 
-// Names as they appear in request paths.
-bool is_account_id(std::string_view text);  // 32 lower-case hexadecimal characters
-bool is_blob_id(std::string_view text);     // the same form
-bool is_username(std::string_view text);    // 3-32 of a-z, 0-9, "_", "."
-
-// Proof of work (signal/proof_of_work.h). A nonce is needed only while the difficulty is above 0; a nonce sent with
+// Proof of work (wire/proof_of_work.h). A nonce is needed only while the difficulty is above 0; a nonce sent with
 // difficulty 0 is ignored.
 Checked<void> check_proof_of_work(std::string_view purpose, std::string_view account_id,
                                   ByteView extra, const std::optional<Bytes>& nonce,
@@ -88,10 +85,9 @@ struct InboxAuth {
   std::optional<std::uint64_t> acknowledged;
 };
 
-// Header value "<identity key hex>.<timestamp ms>.<signature hex>" (the take
-// form) or "<identity key hex>.<timestamp ms>.<acknowledged>.<signature hex>"
-// (the acknowledged form), signed by the identity key over the matching
-// inbox_fetch_signing_input of signal/account.h. Missing or unreadable: 401;
+// The inbox-fetch header value (wire/inbox_auth.h), signed by the identity
+// key over the matching inbox_fetch_signing_input of wire/signing.h. Missing
+// or unreadable: 401;
 // another account's key, a bad signature or a timestamp outside the window: 403.
 Checked<InboxAuth> check_inbox_auth(std::optional<std::string_view> header_value,
                                     std::string_view account_id, std::uint64_t now_ms);

@@ -10,8 +10,9 @@
 #include <chrono>
 
 #include "relay/requests.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
+#include "wire/inbox_auth.h"
 
 namespace tessarin::relay {
 namespace {
@@ -100,7 +101,7 @@ std::size_t body_limit(std::string_view method, std::string_view path) {
 
 Checked<std::string> account_in_path(const httplib::Request& request) {
   std::string id = path_value(request);
-  if (!is_account_id(id)) return refuse(400, "not an account id");
+  if (!wire::is_account_id(id)) return refuse(400, "not an account id");
   return id;
 }
 
@@ -284,7 +285,7 @@ void Relay::difficulty(const httplib::Request&, httplib::Response& response) {
 
 void Relay::claim_username(const httplib::Request& request, ByteView body, httplib::Response& response) {
   std::string name = path_value(request);
-  if (!is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
+  if (!wire::is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
   auto claim = check_username_claim(body, name);
   if (!claim) return answer_refusal(response, claim.error());
 
@@ -306,7 +307,7 @@ void Relay::claim_username(const httplib::Request& request, ByteView body, httpl
 
 void Relay::lookup_username(const httplib::Request& request, httplib::Response& response) {
   std::string name = path_value(request);
-  if (!is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
+  if (!wire::is_username(name)) return answer_refusal(response, Refusal{400, "not a username"});
   auto owner = state_->usernames().owner_of(name);
   if (!owner) return answer_refusal(response, Refusal{404, "no such user"});
   answer_text(response, *owner);
@@ -343,7 +344,7 @@ void Relay::fetch_bundle(const httplib::Request& request, httplib::Response& res
   if (!id) return answer_refusal(response, id.error());
   auto prekeys = state_->prekeys().take_prekeys(*id);
   if (!prekeys) return answer_refusal(response, prekeys.error());
-  answer_bytes(response, signal::join_frames(std::vector<ByteView>{prekeys->bundle, prekeys->one_time}));
+  answer_bytes(response, wire::join_frames(std::vector<ByteView>{prekeys->bundle, prekeys->one_time}));
 }
 
 void Relay::post_message(const httplib::Request& request, ByteView body, httplib::Response& response) {
@@ -367,7 +368,7 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   if (!id) return answer_refusal(response, id.error());
   std::optional<std::string_view> header;
   std::string header_value;
-  std::string header_name(signal::labels::kInboxAuthHeader);
+  std::string header_name(wire::kInboxAuthHeader);
   if (request.has_header(header_name)) {
     header_value = request.get_header_value(header_name);
     header = header_value;
@@ -380,18 +381,18 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
   // Each item goes into the answer's body and is let go at once, so the
   // answer is held about once.
   std::size_t total = 0;
-  for (const Bytes& item : inbox->items) total += signal::kFrameLengthSize + item.size();
+  for (const Bytes& item : inbox->items) total += wire::kFrameLengthSize + item.size();
   std::string body;
   body.reserve(total);
   for (Bytes& item : inbox->items) {
-    signal::append_frame(body, item);
+    wire::append_frame(body, item);
     Bytes().swap(item);
   }
   response.status = 200;
   response.body = std::move(body);  // set_content would copy it
   response.set_header("Content-Type", kBytesType);
   if (auth->acknowledged) {
-    response.set_header(std::string(signal::labels::kInboxFirstHeader),
+    response.set_header(std::string(wire::kInboxFirstHeader),
                         std::to_string(inbox->first_sequence));
   }
 }
@@ -399,7 +400,7 @@ void Relay::fetch_inbox(const httplib::Request& request, httplib::Response& resp
 void Relay::put_blob(const httplib::Request& request, const httplib::ContentReader& reader,
                      httplib::Response& response) {
   std::string blob_id = path_value(request);
-  if (!is_blob_id(blob_id)) return answer_refusal_and_close(response, Refusal{400, "not a blob id"});
+  if (!wire::is_blob_id(blob_id)) return answer_refusal_and_close(response, Refusal{400, "not a blob id"});
   std::optional<std::uint64_t> announced;
   if (request.has_header("Content-Length")) announced = request.get_header_value<std::uint64_t>("Content-Length");
   auto writer = state_->blobs().begin_blob(blob_id, announced, kMaxBlobSize);
@@ -421,7 +422,7 @@ void Relay::put_blob(const httplib::Request& request, const httplib::ContentRead
 
 void Relay::get_blob(const httplib::Request& request, httplib::Response& response) {
   std::string blob_id = path_value(request);
-  if (!is_blob_id(blob_id)) return answer_refusal(response, Refusal{400, "not a blob id"});
+  if (!wire::is_blob_id(blob_id)) return answer_refusal(response, Refusal{400, "not a blob id"});
   auto blob = state_->blobs().open_blob(blob_id);
   if (!blob) return answer_refusal(response, Refusal{404, "no such blob"});
   // Sent from the file in pieces.

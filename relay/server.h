@@ -11,7 +11,7 @@
 //   GET  /prekey/{id}        [BaseBundle, one OneTimePreKeyEntry or empty]
 //   POST /messages/{id}      one sealed message, queued for the account
 //   GET  /messages/{id}      the whole queue as a frame list, handed out once;
-//                            needs the signed header of signal/labels.h
+//                            needs the signed header of wire/inbox_auth.h
 //   PUT  /blob/{blob id}     an encrypted attachment, stored once
 //   GET  /blob/{blob id}     that attachment
 //   GET  /gif/search?page=&q=, /gif/trending?page=   the GIF proxy (relay/gif.h)

@@ -10,10 +10,11 @@
 #include "protocol/kem/kyber1024.h"
 #include "protocol/session.h"
 #include "protocol/xeddsa.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
 #include "signal/sealed.h"
 #include "signal/utf8.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
+#include "wire/labels.h"
 
 namespace tessarin::signal {
 namespace {
@@ -32,15 +33,6 @@ std::unexpected<std::string> failure(const protocol::Error& error) { return std:
 
 ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-Bytes concat(std::initializer_list<ByteView> parts) {
-  std::size_t total = 0;
-  for (const auto part : parts) total += part.size();
-  Bytes out;
-  out.reserve(total);
-  for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 protocol::ProtocolAddress address_of(std::string_view name) { return {std::string(name), kDeviceId}; }
 
 // The identity private key that an account number's seed yields.
@@ -48,7 +40,7 @@ protocol::PrivateKey identity_from_seed(const Seed& seed) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, view(labels::kIdentitySeed).data(), labels::kIdentitySeed.size());
+  crypto_hash_sha256_update(&state, view(wire::labels::kIdentitySeed).data(), wire::labels::kIdentitySeed.size());
   crypto_hash_sha256_update(&state, seed.data(), seed.size());
   crypto_hash_sha256_final(&state, digest.data());
   auto key = protocol::PrivateKey::from_clamped(digest);
@@ -65,13 +57,9 @@ std::uint32_t random_registration_id() {
 
 // A 4-byte big-endian id item, or "bad u32".
 Expected<std::uint32_t> read_id(ByteView item) {
-  const auto value = read_u32_be(item);
+  const auto value = wire::read_u32_be(item);
   if (!value) return failure("bad u32");
   return *value;
-}
-
-void append_u64_be(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ Expected<Account> Account::from_seed(const Seed& seed) {
   protocol::IdentityKeyPair identity;
   identity.private_key = identity_from_seed(seed);
   identity.public_key = identity.private_key.public_key();
-  const std::string account_id = account_id_of(identity.public_key.raw());
+  const std::string account_id = wire::account_id_of(identity.public_key.raw());
   const protocol::PrivateKey signer = identity.private_key;
 
   KeyStore store(std::move(identity), random_registration_id());
@@ -157,13 +145,13 @@ Expected<PreKeys> Account::generate_prekeys(std::uint32_t count) {
   if (!registration_id) return failure(registration_id.error());
 
   PreKeys out;
-  out.base_bundle = join_frames(std::vector<Bytes>{
-      u32_be(*registration_id),
+  out.base_bundle = wire::join_frames(std::vector<Bytes>{
+      wire::u32_be(*registration_id),
       identity_key(),
-      u32_be(kSignedPreKeyId),
+      wire::u32_be(kSignedPreKeyId),
       signed_pre_key->key_pair.public_key.serialize(),
       signed_pre_key->signature,
-      u32_be(kKyberPreKeyId),
+      wire::u32_be(kKyberPreKeyId),
       kyber_public->serialize(),
       kyber_pre_key->signature,
   });
@@ -174,7 +162,8 @@ Expected<PreKeys> Account::generate_prekeys(std::uint32_t count) {
     record.id = otp_next_++;  // wraps after 4294967295
     record.key_pair = protocol::KeyPair::generate();
     if (auto saved = key_store_.pre_keys().save_pre_key(record.id, record); !saved) return failure(saved.error());
-    out.one_time.push_back(join_frames(std::vector<Bytes>{u32_be(record.id), record.key_pair.public_key.serialize()}));
+    out.one_time.push_back(
+        wire::join_frames(std::vector<Bytes>{wire::u32_be(record.id), record.key_pair.public_key.serialize()}));
   }
   return out;
 }
@@ -195,31 +184,6 @@ Bytes Account::sign(ByteView message) const {
   return protocol::xeddsa::sign(key_store_.identity().get_identity_key_pair()->private_key, message);
 }
 
-Bytes certificate_signing_input(ByteView data) { return concat({view(labels::kCertificate), data}); }
-
-Bytes prekey_signing_input(std::string_view kind, ByteView data) {
-  static constexpr std::uint8_t kSeparator[] = {0x00};
-  return concat({view(labels::kPreKey), view(kind), kSeparator, data});
-}
-
-Bytes username_signing_input(ByteView data) { return concat({view(labels::kUsername), data}); }
-
-Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms) {
-  Bytes input = concat({view(labels::kInboxFetch), view(account_id)});
-  input.reserve(input.size() + 8);
-  append_u64_be(input, timestamp_ms);
-  return input;
-}
-
-Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms,
-                                std::uint64_t acknowledged) {
-  Bytes input = concat({view(labels::kInboxFetchAcknowledged), view(account_id)});
-  input.reserve(input.size() + 16);
-  append_u64_be(input, timestamp_ms);
-  append_u64_be(input, acknowledged);
-  return input;
-}
-
 // ---------------------------------------------------------------- account blob
 
 Expected<Bytes> Account::to_blob() const {
@@ -227,10 +191,10 @@ Expected<Bytes> Account::to_blob() const {
   if (!snapshot) return failure(snapshot.error());
   // Borrowed, not copied: the snapshot holds every private key and is wiped
   // once the blob (of exactly its size) holds it.
-  Bytes blob = join_frames(std::vector<ByteView>{
+  Bytes blob = wire::join_frames(std::vector<ByteView>{
       *snapshot,
       ByteView(reinterpret_cast<const std::uint8_t*>(account_id_.data()), account_id_.size()),
-      u32_be(otp_next_),
+      wire::u32_be(otp_next_),
       certificate_ ? ByteView(*certificate_) : ByteView{},
       trust_root_ ? ByteView(*trust_root_) : ByteView{},
   });
@@ -239,7 +203,7 @@ Expected<Bytes> Account::to_blob() const {
 }
 
 Expected<Account> Account::from_blob(ByteView blob) {
-  auto items = split_frames(blob);
+  auto items = wire::split_frames(blob);
   if (!items || items->size() != kBlobItems) {
     if (items && !items->empty()) sodium_memzero((*items)[0].data(), (*items)[0].size());
     return failure("bad account blob");
@@ -248,7 +212,7 @@ Expected<Account> Account::from_blob(ByteView blob) {
   sodium_memzero((*items)[0].data(), (*items)[0].size());  // the copied snapshot: every private key
   if (!store) return failure(store.error());
   std::string account_id = utf8_lossy((*items)[1]);
-  const auto otp_next = read_u32_be((*items)[2]);
+  const auto otp_next = wire::read_u32_be((*items)[2]);
   if (!otp_next) return failure("bad otp_next");
 
   Account account(std::move(account_id), std::move(*store), *otp_next);
@@ -265,7 +229,7 @@ void Account::set_certificate(Bytes certificate, Bytes trust_root) {
 }
 
 Expected<Bytes> bundle_identity_key(ByteView bundle) {
-  auto items = split_frames(bundle);
+  auto items = wire::split_frames(bundle);
   if (!items || items->size() < 2) return failure("bad bundle");
   return std::move((*items)[1]);
 }
@@ -275,7 +239,7 @@ Expected<std::string> bundle_account_id(ByteView bundle) {
   if (!key_bytes) return std::unexpected(key_bytes.error());
   auto key = protocol::PublicKey::parse(*key_bytes);
   if (!key) return failure(key.error());
-  return account_id_of(key->raw());
+  return wire::account_id_of(key->raw());
 }
 
 bool Account::has_session(std::string_view peer_id) {
@@ -285,14 +249,14 @@ bool Account::has_session(std::string_view peer_id) {
 
 Expected<void> Account::start_session(std::string_view peer_id, ByteView bundle, ByteView one_time) {
   // Every check runs before the store is touched, in this order.
-  auto items = split_frames(bundle);
+  auto items = wire::split_frames(bundle);
   if (!items || items->size() != kBundleItems) return failure("bad bundle");
   const auto& b = *items;
 
   protocol::PreKeyBundle pre_key_bundle;
   pre_key_bundle.device_id = kDeviceId;
   if (!one_time.empty()) {
-    auto entry = split_frames(one_time);
+    auto entry = wire::split_frames(one_time);
     if (!entry || entry->size() != kOneTimeItems) return failure("bad one-time");
     auto id = read_id((*entry)[0]);
     if (!id) return std::unexpected(id.error());

@@ -121,16 +121,4 @@ struct NewAccount {
 Expected<Bytes> bundle_identity_key(ByteView bundle);
 Expected<std::string> bundle_account_id(ByteView bundle);
 
-// Signing inputs of the three signed relay requests (labels in signal/labels.h).
-Bytes certificate_signing_input(ByteView data);
-Bytes prekey_signing_input(std::string_view kind, ByteView data);
-Bytes username_signing_input(ByteView data);
-// The signed inbox fetch: label, the account id's 32 characters, the timestamp
-// in milliseconds as 8 bytes big-endian.
-Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms);
-// The acknowledged inbox fetch: its own label, the account id, the timestamp
-// and the acknowledged sequence number, each number 8 bytes big-endian.
-Bytes inbox_fetch_signing_input(std::string_view account_id, std::uint64_t timestamp_ms,
-                                std::uint64_t acknowledged);
-
 }  // namespace tessarin::signal

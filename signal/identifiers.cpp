@@ -1,15 +1,11 @@
 #include "signal/identifiers.h"
 
-#include <sodium.h>
-
-
 namespace tessarin::signal {
 namespace {
 
 constexpr std::size_t kGroupBytes = 5;     // 40 bits
 constexpr std::size_t kGroupChars = 8;     // 8 characters of 5 bits
 constexpr std::size_t kDisplayGroup = 4;   // characters between dashes
-constexpr std::size_t kAccountIdBytes = 16;
 
 // Value of an alphabet character, or -1.
 int alphabet_value(char c) {
@@ -70,23 +66,6 @@ std::expected<Seed, std::string> decode_account_number(std::string_view text) {
     }
   }
   return seed;
-}
-
-std::string account_id_of(const std::array<std::uint8_t, 32>& identity_public_key) {
-  std::array<std::uint8_t, 33> serialized{};
-  serialized[0] = 0x05;
-  std::copy(identity_public_key.begin(), identity_public_key.end(), serialized.begin() + 1);
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), serialized.data(), serialized.size());
-
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * kAccountIdBytes);
-  for (std::size_t i = 0; i < kAccountIdBytes; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return id;
 }
 
 }  // namespace tessarin::signal

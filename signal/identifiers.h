@@ -1,5 +1,5 @@
-// Account numbers (the text form of the 15-byte seed) and account ids (the
-// text form of the identity public key).
+// Account numbers: the text form of the 15-byte seed. Account ids, the text
+// form of the identity public key, are in wire/identifiers.h.
 #pragma once
 
 #include <array>
@@ -21,8 +21,5 @@ using Seed = std::array<std::uint8_t, kSeedSize>;
 std::string format_account_number(const Seed& seed);            // "XXXX-XXXX-...", 29 chars
 std::string normalize_account_number(std::string_view text);
 std::expected<Seed, std::string> decode_account_number(std::string_view text);
-
-// 32 lower-case hex characters of SHA-256(0x05 || key)[0..16].
-std::string account_id_of(const std::array<std::uint8_t, 32>& identity_public_key);
 
 }  // namespace tessarin::signal

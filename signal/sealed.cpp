@@ -3,7 +3,7 @@
 #include "protocol/message_formats.h"
 #include "protocol/ratchet.h"
 #include "signal/account.h"
-#include "signal/identifiers.h"
+#include "wire/identifiers.h"
 
 namespace tessarin::signal::sealed {
 namespace {
@@ -81,7 +81,7 @@ std::expected<protocol::SealedSenderResult, UnsealFailure> open_message(KeyStore
     return std::unexpected(std::move(failure));
   }
   const protocol::SenderCertificate& certificate = content->sender;
-  if (certificate.device_id != 1 || account_id_of(certificate.key.raw()) != certificate.sender_uuid) {
+  if (certificate.device_id != 1 || wire::account_id_of(certificate.key.raw()) != certificate.sender_uuid) {
     return std::unexpected(UnsealFailure{std::string(kSenderKeyMismatch)});
   }
   // A session set up from a pre-key message authenticates the key the message

@@ -27,9 +27,11 @@
 #include "client/relay_client.h"
 #include "client/text.h"
 #include "client/transport.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
 #include "tests/client/accounts.h"
+#include "wire/frames.h"
+#include "wire/inbox_auth.h"
+#include "wire/labels.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 namespace {
@@ -83,15 +85,14 @@ class InboxWatch {
   std::optional<std::size_t> poll() {
     // The relay takes each signature once: its timestamp must rise.
     last_ms_ = std::max(signal::now_millis(), last_ms_ + 1);
-    const Bytes signature = account_.account.sign(signal::inbox_fetch_signing_input(account_.account_id(), last_ms_, 0));
+    const Bytes signature = account_.account.sign(wire::inbox_fetch_signing_input(account_.account_id(), last_ms_, 0));
     GetOptions options;
-    options.headers.emplace_back(signal::labels::kInboxAuthHeader,
-                                 inbox_auth_value(hex_lower(account_.account.identity_key()), last_ms_, 0,
-                                                  hex_lower(signature)));
+    options.headers.emplace_back(wire::kInboxAuthHeader,
+                                 wire::inbox_auth_value(account_.account.identity_key(), last_ms_, 0, signature));
     options.body_limit = std::size_t{64} << 20;
     auto body = http_get_bytes(server_ + "/messages/" + account_.account_id(), options);
     if (!body) return std::nullopt;
-    auto items = signal::split_frames(*body);
+    auto items = wire::split_frames(*body);
     if (!items) return std::nullopt;
     return items->size();
   }

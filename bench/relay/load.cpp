@@ -23,8 +23,8 @@
 #include "client/inbox.h"
 #include "client/text.h"
 #include "signal/account.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
+#include "wire/frames.h"
+#include "wire/labels.h"
 
 namespace {
 

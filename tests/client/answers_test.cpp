@@ -7,7 +7,7 @@
 #include "accounts.h"
 #include "client/text.h"
 #include "local_server.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 namespace tessarin::client {
 namespace {
@@ -149,7 +149,7 @@ TEST_F(ScriptedRelayTest, CertificateRequestCarriesANonceOnlyWhenAsked) {
   for (const auto& [difficulty, items] : {std::pair{"0", 2u}, std::pair{"abc", 2u}, std::pair{"6", 3u}}) {
     answer("GET /pow", 200, difficulty);
     ASSERT_TRUE(refresh_certificate(*alice_)) << difficulty;
-    auto frames = signal::split_frames(to_bytes(body_of(post)));
+    auto frames = wire::split_frames(to_bytes(body_of(post)));
     ASSERT_TRUE(frames);
     ASSERT_EQ(frames->size(), items) << difficulty;
     EXPECT_EQ((*frames)[0], alice_->account.identity_key());
@@ -238,8 +238,8 @@ TEST_F(ScriptedRelayTest, FailedBaseUploadSendsNoOneTimeKeysButKeepsThem) {
 
 TEST_F(ScriptedRelayTest, BundleAnswerMustBeTwoFrames) {
   const std::string id(32, 'b');
-  for (const auto& body : {signal::join_frames(std::vector<Bytes>{to_bytes("x")}),
-                           signal::join_frames(std::vector<Bytes>{to_bytes("x"), {}, {}}), Bytes{0, 0, 0, 9}}) {
+  for (const auto& body : {wire::join_frames(std::vector<Bytes>{to_bytes("x")}),
+                           wire::join_frames(std::vector<Bytes>{to_bytes("x"), {}, {}}), Bytes{0, 0, 0, 9}}) {
     forget_answers();
     answer("GET /prekey/", 200, std::string(as_text(body)));
     auto sent = send_message(*alice_, id, "hi", {});
@@ -259,7 +259,7 @@ TEST_F(ScriptedRelayTest, FailingSecondUploadSendsNothingAndSavesNothing) {
   TestAccount bob = new_account("bob", server());
   auto prekeys = bob->account.generate_prekeys(1);
   ASSERT_TRUE(prekeys) << prekeys.error();
-  const Bytes bundle = signal::join_frames(std::vector<Bytes>{prekeys->base_bundle, prekeys->one_time.at(0)});
+  const Bytes bundle = wire::join_frames(std::vector<Bytes>{prekeys->base_bundle, prekeys->one_time.at(0)});
   answer("GET /prekey/" + bob->account_id(), 200, std::string(as_text(bundle)));
   answer("PUT /blob/", 200);
   blob_puts_allowed_ = 1;

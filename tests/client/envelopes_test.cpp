@@ -4,7 +4,7 @@
 #include "client/attachments.h"
 #include "client/envelopes.h"
 #include "client/inbox_event.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 namespace tessarin::client {
 namespace {
@@ -21,7 +21,7 @@ AttachmentDescriptor sample_descriptor(std::string id = "0123456789abcdef0123456
   return descriptor;
 }
 
-Bytes frames(std::vector<Bytes> items) { return signal::join_frames(items); }
+Bytes frames(std::vector<Bytes> items) { return wire::join_frames(items); }
 
 TEST(PaddingTest, RoundsUpToMultiplesOf256) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(PaddingTest, RoundsUpToMultiplesOf256) {
     const Bytes content(c.content, 0x7A);
     const Bytes padded = pad_plaintext(content);
     ASSERT_EQ(padded.size(), c.padded) << c.content;
-    EXPECT_EQ(signal::read_u32_be(ByteView(padded).first(4)), c.content);
+    EXPECT_EQ(wire::read_u32_be(ByteView(padded).first(4)), c.content);
     EXPECT_TRUE(std::all_of(padded.begin() + 4 + static_cast<long>(c.content), padded.end(),
                             [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(unpad_plaintext(padded), content);
@@ -48,32 +48,32 @@ TEST(PaddingTest, UnpadChecksTheLengthField) {
 }
 
 TEST(EnvelopeTest, MessageEnvelopeHasThreeItemsAndEmptyDescriptorList) {
-  const auto items = signal::split_frames(build_message_envelope("alice", "hi", {}));
+  const auto items = wire::split_frames(build_message_envelope("alice", "hi", {}));
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ(as_text((*items)[0]), "alice");
   EXPECT_EQ(as_text((*items)[1]), "hi");
   EXPECT_TRUE((*items)[2].empty());
 
-  const auto with_one = signal::split_frames(build_message_envelope("", "x", {sample_descriptor()}));
+  const auto with_one = wire::split_frames(build_message_envelope("", "x", {sample_descriptor()}));
   ASSERT_TRUE(with_one);
-  const auto descriptors = signal::split_frames((*with_one)[2]);
+  const auto descriptors = wire::split_frames((*with_one)[2]);
   ASSERT_TRUE(descriptors);
   ASSERT_EQ(descriptors->size(), 1u);
-  const auto fields = signal::split_frames((*descriptors)[0]);
+  const auto fields = wire::split_frames((*descriptors)[0]);
   ASSERT_TRUE(fields);
   ASSERT_EQ(fields->size(), 5u);
   EXPECT_EQ((*fields)[4], (Bytes{0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05}));  // size, big-endian
 }
 
 TEST(EnvelopeTest, ControlMessageStartsWithMarker) {
-  const auto items = signal::split_frames(build_control_message("dt", to_bytes("604800")));
+  const auto items = wire::split_frames(build_control_message("dt", to_bytes("604800")));
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[0], (Bytes{0x01, 0x63, 0x74, 0x6C}));
   EXPECT_EQ(as_text((*items)[1]), "dt");
   EXPECT_EQ(as_text((*items)[2]), "604800");
-  const auto empty = signal::split_frames(build_control_message("fr", {}));
+  const auto empty = wire::split_frames(build_control_message("fr", {}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 3u);
 }

@@ -15,9 +15,9 @@
 #include "client/relay_client.h"
 #include "client/transport.h"
 #include "local_server.h"
-#include "signal/frames.h"
 #include "signal/vault.h"
 #include "tests/support/pre_pq_message.h"
+#include "wire/frames.h"
 
 namespace tessarin::client {
 namespace {
@@ -47,17 +47,17 @@ TEST(InboxJournalFile, RoundTripsAndRefusesDamage) {
   unsettled.unsettled = {to_bytes("sealed item"), Bytes{}, Bytes(300, 7)};
   EXPECT_EQ(decode_journal(encode_journal(unsettled)), unsettled);
 
-  auto with_items = [](std::vector<Bytes> items) { return signal::join_frames(items); };
+  auto with_items = [](std::vector<Bytes> items) { return wire::join_frames(items); };
   auto u64 = [](std::uint64_t v) {
     Bytes out(8);
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
     return out;
   };
   auto entry = [&](std::uint64_t number, std::uint8_t flag) {
-    return signal::join_frames(std::vector<Bytes>{u64(number), to_bytes("b"), Bytes{flag}, Bytes{9}});
+    return wire::join_frames(std::vector<Bytes>{u64(number), to_bytes("b"), Bytes{flag}, Bytes{9}});
   };
   auto refusal = [&](Bytes plaintext, Bytes why) {
-    return signal::join_frames(std::vector<Bytes>{u64(3), to_bytes("b"), Bytes{0}, std::move(plaintext), std::move(why)});
+    return wire::join_frames(std::vector<Bytes>{u64(3), to_bytes("b"), Bytes{0}, std::move(plaintext), std::move(why)});
   };
   const Bytes magic = to_bytes("tessarin inbox journal v2");
   const Bytes no_digests;

@@ -9,9 +9,11 @@
 #include "client/text.h"
 #include "client/transport.h"
 #include "local_server.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
 #include "signal/vault.h"
+#include "wire/frames.h"
+#include "wire/inbox_auth.h"
+#include "wire/labels.h"
+#include "wire/signing.h"
 
 namespace tessarin::client {
 namespace {
@@ -291,10 +293,10 @@ TEST_F(MessagingTest, InboxFetchNeedsTheOwnersSignature) {
   EXPECT_EQ(unsigned_fetch.error().kind, RelayError::Kind::Network);
 
   const std::uint64_t now = signal::now_millis();
-  const Bytes forged = alice_->account.sign(signal::inbox_fetch_signing_input(bob_->account_id(), now));
+  const Bytes forged = alice_->account.sign(wire::inbox_fetch_signing_input(bob_->account_id(), now));
   GetOptions options;
-  options.headers = {{std::string(signal::labels::kInboxAuthHeader),
-                      inbox_auth_value(hex_lower(alice_->account.identity_key()), now, hex_lower(forged))}};
+  options.headers = {{std::string(wire::kInboxAuthHeader),
+                      wire::inbox_auth_value(alice_->account.identity_key(), now, std::nullopt, forged)}};
   EXPECT_FALSE(http_get_bytes(server() + "/messages/" + bob_->account_id(), options));
 
   auto events = poll(bob_);
@@ -321,7 +323,7 @@ TEST_F(MessagingTest, SafetyNumberForANewPeerNeedsABundleOfThatPeer) {
   auto alice_bundle = fetch_prekey_bundle(Relay(server()), alice_->account_id());
   ASSERT_TRUE(alice_bundle);
   testing::LocalServer lying;
-  const Bytes answer = signal::join_frames(std::vector<Bytes>{alice_bundle->base, {}});
+  const Bytes answer = wire::join_frames(std::vector<Bytes>{alice_bundle->base, {}});
   lying.routes().Get(R"(/prekey/.*)", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(as_text(answer)), "application/octet-stream");
   });

@@ -1,5 +1,5 @@
-// Proof of work: challenge layout, nonce checking and search, the relay's
-// difficulty answer, and the certificate nonce cache.
+// Proof of work: nonce checking and search, the relay's difficulty answer,
+// and the certificate nonce cache.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -9,7 +9,6 @@
 
 #include "client/pow.h"
 #include "local_server.h"
-#include "signal/labels.h"
 
 namespace tessarin::client {
 namespace {
@@ -32,28 +31,6 @@ unsigned digest_zero_bits(ByteView challenge, std::uint64_t nonce) {
     }
   }
   return bits;
-}
-
-TEST(PowChallengeTest, LaysOutPrefixPurposeIdAndExtra) {
-  const Bytes cert = build_pow_challenge(kPowPurposeCertificate, kAccountId, {});
-  ASSERT_EQ(cert.size(), 55u);
-  std::string expected(signal::labels::kPowPrefix);
-  expected += '\0';
-  expected += "cert";
-  expected += '\0';
-  expected += kAccountId;
-  expected += '\0';
-  expected += '\0';
-  EXPECT_EQ(as_text(cert), expected);
-
-  const Bytes user = build_pow_challenge(kPowPurposeUsername, kAccountId, to_bytes("alice"));
-  ASSERT_EQ(user.size(), 60u);
-  EXPECT_EQ(as_text(user).substr(16, 4), "user");
-  EXPECT_EQ(as_text(user).substr(54, 6), std::string("alice\0", 6));
-}
-
-TEST(PowNonceTest, NonceBytesAreLittleEndian) {
-  EXPECT_EQ(nonce_bytes(0x0102030405060708ull), (Bytes{8, 7, 6, 5, 4, 3, 2, 1}));
 }
 
 TEST(PowNonceTest, CheckAgreesWithLeadingZeroBitsOfTheDigest) {

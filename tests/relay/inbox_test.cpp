@@ -7,6 +7,7 @@
 #include "relay/database.h"
 #include "relay/server.h"
 #include "relay_fixture.h"
+#include "wire/inbox_auth.h"
 
 namespace tessarin::relay {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace testing;
 
 constexpr const char* kBytes = "application/octet-stream";
-const std::string kFirstHeader(signal::labels::kInboxFirstHeader);
+const std::string kFirstHeader(wire::kInboxFirstHeader);
 
 struct Fetched {
   int status = -1;
@@ -43,7 +44,7 @@ class AcknowledgedInbox : public ::testing::Test {
     fetched.status = status_of(answer);
     if (fetched.status != 200) return fetched;
     if (answer->has_header(kFirstHeader)) fetched.first = std::stoull(answer->get_header_value(kFirstHeader));
-    auto items = signal::split_frames(body_of(answer));
+    auto items = wire::split_frames(body_of(answer));
     EXPECT_TRUE(items.has_value());
     fetched.items = items.value_or(std::vector<Bytes>{});
     return fetched;
@@ -134,7 +135,7 @@ TEST_F(AcknowledgedInbox, TakeFormStillEmptiesTheQueueAndCountsAsAnswered) {
   auto take = http.Get(path().c_str(), inbox_auth(alice_));
   ASSERT_EQ(status_of(take), 200);
   EXPECT_FALSE(take->has_header(kFirstHeader));
-  EXPECT_EQ(signal::split_frames(body_of(take)), messages(1, 2));
+  EXPECT_EQ(wire::split_frames(body_of(take)), messages(1, 2));
 
   // A client that switches to the acknowledged form may acknowledge what the
   // take form handed out; numbering goes on after it.
@@ -161,7 +162,7 @@ TEST_F(AcknowledgedInbox, AnswerCutMidTransferLosesNothing) {
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string request = "GET " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        std::string(signal::labels::kInboxAuthHeader) + ": " +
+                        std::string(wire::kInboxAuthHeader) + ": " +
                         inbox_auth_value(alice_, rising_millis(), {}, 0) + "\r\n\r\n";
   ASSERT_TRUE(send_all(fd, request));
   std::string received;
@@ -253,7 +254,7 @@ TEST(InboxStamps, AClockSetBackStillFetchesAndReplaysStayRefused) {
   publish(http, alice, 1);
   const std::string path = "/messages/" + alice.account_id();
   auto fetch_at = [&](std::uint64_t stamp) {
-    return status_of(http.Get(path.c_str(), {{std::string(signal::labels::kInboxAuthHeader),
+    return status_of(http.Get(path.c_str(), {{std::string(wire::kInboxAuthHeader),
                                               inbox_auth_value(alice, stamp, {}, 0)}}));
   };
   const std::uint64_t now = clock.now->load();

@@ -157,7 +157,7 @@ TEST(RelayLimits, ConcurrentFullInboxFetchesKeepTheRelaySmall) {
     fetchers.emplace_back([&relay, &accounts, &fetched, i] {
       auto http = relay.client();
       auto answer = http.Get(("/messages/" + accounts[i].account_id()).c_str(), inbox_auth(accounts[i], 0));
-      auto items = signal::split_frames(body_of(answer));
+      auto items = wire::split_frames(body_of(answer));
       fetched[i] = status_of(answer) == 200 && items ? items->size() : 0;
     });
   }
@@ -579,7 +579,7 @@ TEST(RelayLimits, SigkillDuringLoadLosesNothingAcknowledged) {
   auto http = restarted.client();
   auto answer = http.Get(inbox.c_str(), inbox_auth(alice, 0));
   ASSERT_EQ(status_of(answer), 200);
-  auto items = signal::split_frames(body_of(answer));
+  auto items = wire::split_frames(body_of(answer));
   ASSERT_TRUE(items.has_value());
   std::multiset<std::string> kept;
   for (const Bytes& item : *items) kept.insert(text_of(item));

@@ -7,6 +7,7 @@
 #include "relay/database.h"
 #include "relay/relay_keys.h"
 #include "relay_fixture.h"
+#include "wire/inbox_auth.h"
 
 namespace tessarin::relay {
 namespace {
@@ -76,7 +77,7 @@ TEST(RelayStateFolder, CertificatesOfARestartedRelayOpenUnderThePinnedRoot) {
   RunningRelay restarted(config_with(0, folder.path));
   certify(restarted, bob);
   auto http = restarted.client();
-  auto prekeys = signal::split_frames(body_of(http.Get(("/prekey/" + alice.account_id()).c_str())));
+  auto prekeys = wire::split_frames(body_of(http.Get(("/prekey/" + alice.account_id()).c_str())));
   ASSERT_TRUE(prekeys.has_value() && prekeys->size() == 2);
   ASSERT_TRUE(bob.start_session(alice.account_id(), (*prekeys)[0], (*prekeys)[1]).has_value());
   auto sealed = bob.seal(alice.account_id(), bytes_of("after restart"));
@@ -107,14 +108,14 @@ TEST(RelayStateFolder, KeepsUsernamesPreKeysInboxesAndBlobs) {
   EXPECT_EQ(http.Get("/username/alice")->body, id);
   EXPECT_EQ(http.Get(("/whoami/" + id).c_str())->body, "alice");
 
-  auto prekeys = signal::split_frames(body_of(http.Get(("/prekey/" + id).c_str())));
+  auto prekeys = wire::split_frames(body_of(http.Get(("/prekey/" + id).c_str())));
   ASSERT_TRUE(prekeys.has_value() && prekeys->size() == 2);
   EXPECT_EQ((*prekeys)[0], published.base_bundle);
   EXPECT_EQ((*prekeys)[1], published.one_time[1]) << "an entry handed out before the restart came back";
 
   auto inbox = http.Get(("/messages/" + id).c_str(), inbox_auth(alice));
   ASSERT_EQ(status_of(inbox), 200);
-  EXPECT_EQ(signal::split_frames(body_of(inbox)), (std::vector<Bytes>{bytes_of("first"), bytes_of("second")}));
+  EXPECT_EQ(wire::split_frames(body_of(inbox)), (std::vector<Bytes>{bytes_of("first"), bytes_of("second")}));
 
   EXPECT_EQ(http.Get(("/blob/" + blob_id).c_str())->body, std::string(3000, 'b'));
   EXPECT_EQ(status_of(http.Put(("/blob/" + blob_id).c_str(), std::string(10, 'x'), kBytes)), 409);
@@ -137,7 +138,7 @@ TEST(RelayStateFolder, HandedOutStateStaysHandedOutAfterRestart) {
   auto inbox = http.Get(("/messages/" + id).c_str(), inbox_auth(alice));
   ASSERT_EQ(status_of(inbox), 200);
   EXPECT_TRUE(inbox->body.empty());
-  auto prekeys = signal::split_frames(body_of(http.Get(("/prekey/" + id).c_str())));
+  auto prekeys = wire::split_frames(body_of(http.Get(("/prekey/" + id).c_str())));
   ASSERT_TRUE(prekeys.has_value() && prekeys->size() == 2);
   EXPECT_TRUE((*prekeys)[1].empty());
 }
@@ -146,7 +147,7 @@ TEST(RelayStateFolder, InboxSequenceAndFetchHistorySurviveARestart) {
   TemporaryFolder folder;
   Account alice = new_account();
   const std::string path = "/messages/" + alice.account_id();
-  const std::string first_header(signal::labels::kInboxFirstHeader);
+  const std::string first_header(wire::kInboxFirstHeader);
   httplib::Headers used;
   {
     RunningRelay relay(config_with(0, folder.path));
@@ -170,7 +171,7 @@ TEST(RelayStateFolder, InboxSequenceAndFetchHistorySurviveARestart) {
   auto answer = http.Get(path.c_str(), inbox_auth(alice, 2));
   ASSERT_EQ(status_of(answer), 200);
   EXPECT_EQ(answer->get_header_value(first_header), "3");
-  EXPECT_EQ(signal::split_frames(body_of(answer)), (std::vector<Bytes>{bytes_of("three"), bytes_of("four")}));
+  EXPECT_EQ(wire::split_frames(body_of(answer)), (std::vector<Bytes>{bytes_of("three"), bytes_of("four")}));
 }
 
 // A database of the first layout (inbox timestamps had to rise) opens and
@@ -198,12 +199,12 @@ TEST(RelayStateFolder, OpensADatabaseOfTheFirstLayout) {
   RunningRelay relay(config_with(0, folder.path));
   auto http = relay.client();
   auto stamped = [&](std::uint64_t stamp) {
-    return httplib::Headers{{std::string(signal::labels::kInboxAuthHeader), inbox_auth_value(alice, stamp, {}, 0)}};
+    return httplib::Headers{{std::string(wire::kInboxAuthHeader), inbox_auth_value(alice, stamp, {}, 0)}};
   };
   EXPECT_EQ(status_of(http.Get(path.c_str(), stamped(used_stamp))), 403);
   auto answer = http.Get(path.c_str(), stamped(used_stamp + 1));
   ASSERT_EQ(status_of(answer), 200);
-  EXPECT_EQ(signal::split_frames(body_of(answer)), std::vector<Bytes>{bytes_of(std::string("kept"))});
+  EXPECT_EQ(wire::split_frames(body_of(answer)), std::vector<Bytes>{bytes_of(std::string("kept"))});
 }
 
 TEST(RelayStateFolder, RefusesToStartFromDamagedFiles) {

@@ -73,7 +73,7 @@ TEST(PostLimits, RelayLetsAnHonestBurstThroughAndSlowsAFlood) {
   clock.advance(1000);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(status_of(post(to_alice)), 200) << i;
   EXPECT_EQ(status_of(post(to_alice)), 429);
-  auto items = signal::split_frames(body_of(http.Get(to_alice.c_str(), inbox_auth(alice))));
+  auto items = wire::split_frames(body_of(http.Get(to_alice.c_str(), inbox_auth(alice))));
   ASSERT_TRUE(items.has_value());
   EXPECT_EQ(items->size(), 610u);
 }

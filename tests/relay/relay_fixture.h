@@ -31,8 +31,10 @@
 #include "relay/config.h"
 #include "relay/server.h"
 #include "signal/account.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
+#include "wire/frames.h"
+#include "wire/inbox_auth.h"
+#include "wire/labels.h"
+#include "wire/signing.h"
 
 extern char** environ;
 
@@ -219,7 +221,7 @@ inline Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text
 // 0, account id, 0, extra, 0.
 inline Bytes challenge_bytes(std::string_view purpose, std::string_view account_id,
                              std::string_view extra) {
-  std::string text(signal::labels::kPowPrefix);
+  std::string text(wire::labels::kPowPrefix);
   text += '\0';
   text += purpose;
   text += '\0';
@@ -281,21 +283,21 @@ inline Bytes certificate_body(const Account& account, std::optional<Bytes> nonce
                               std::string_view signed_id = {}) {
   std::string id = signed_id.empty() ? account.account_id() : std::string(signed_id);
   std::vector<Bytes> items{account.identity_key(),
-                           account.sign(signal::certificate_signing_input(bytes_of(id)))};
+                           account.sign(wire::certificate_signing_input(bytes_of(id)))};
   if (nonce) items.push_back(*nonce);
-  return signal::join_frames(items);
+  return wire::join_frames(items);
 }
 
 inline Bytes username_body(const Account& account, std::string_view name, std::optional<Bytes> nonce) {
   std::vector<Bytes> items{account.identity_key(),
-                           account.sign(signal::username_signing_input(bytes_of(std::string(name))))};
+                           account.sign(wire::username_signing_input(bytes_of(std::string(name))))};
   if (nonce) items.push_back(*nonce);
-  return signal::join_frames(items);
+  return wire::join_frames(items);
 }
 
 inline Bytes prekey_body(const Account& account, std::string_view kind, const Bytes& data) {
-  return signal::join_frames(std::vector<Bytes>{
-      account.identity_key(), account.sign(signal::prekey_signing_input(kind, data)), data});
+  return wire::join_frames(std::vector<Bytes>{
+      account.identity_key(), account.sign(wire::prekey_signing_input(kind, data)), data});
 }
 
 inline std::string hex_of(ByteView bytes) {
@@ -318,7 +320,7 @@ inline std::string inbox_auth_value(const Account& account, std::uint64_t timest
                                     std::string_view signed_id = {},
                                     std::optional<std::uint64_t> acknowledged = std::nullopt) {
   std::string id = signed_id.empty() ? account.account_id() : std::string(signed_id);
-  std::string_view label = acknowledged ? signal::labels::kInboxFetchAcknowledged : signal::labels::kInboxFetch;
+  std::string_view label = acknowledged ? wire::labels::kInboxFetchAcknowledged : wire::labels::kInboxFetch;
   Bytes message = bytes_of(std::string(label) + id);
   append_u64_be(message, timestamp_ms);
   if (acknowledged) append_u64_be(message, *acknowledged);
@@ -342,7 +344,7 @@ inline std::uint64_t rising_millis() {
 
 inline httplib::Headers inbox_auth(const Account& account,
                                    std::optional<std::uint64_t> acknowledged = std::nullopt) {
-  return {{std::string(signal::labels::kInboxAuthHeader),
+  return {{std::string(wire::kInboxAuthHeader),
            inbox_auth_value(account, rising_millis(), {}, acknowledged)}};
 }
 
@@ -364,7 +366,7 @@ inline signal::PreKeys publish(httplib::Client& client, Account& account, std::u
                                  "application/octet-stream")),
             200);
   EXPECT_EQ(status_of(client.Put("/onetime/" + id,
-                                 as_string(prekey_body(account, "onetime", signal::join_frames(prekeys->one_time))),
+                                 as_string(prekey_body(account, "onetime", wire::join_frames(prekeys->one_time))),
                                  "application/octet-stream")),
             200);
   return *prekeys;

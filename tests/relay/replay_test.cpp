@@ -22,7 +22,7 @@ class Replays : public ::testing::Test {
   }
   // The bundle and one-time entry a sender gets now.
   std::pair<Bytes, Bytes> take_prekeys(const std::string& id) {
-    auto items = signal::split_frames(body_of(http_.Get(("/prekey/" + id).c_str())));
+    auto items = wire::split_frames(body_of(http_.Get(("/prekey/" + id).c_str())));
     EXPECT_TRUE(items.has_value() && items->size() == 2);
     if (!items || items->size() != 2) return {};
     return {(*items)[0], (*items)[1]};
@@ -38,13 +38,13 @@ TEST_F(Replays, HandedOutOneTimePreKeysDoNotComeBack) {
   ASSERT_TRUE(prekeys.has_value());
   const std::string id = alice_.account_id();
   ASSERT_EQ(put("/prekey/" + id, prekey_body(alice_, "base", prekeys->base_bundle)), 200);
-  Bytes upload = prekey_body(alice_, "onetime", signal::join_frames(prekeys->one_time));
+  Bytes upload = prekey_body(alice_, "onetime", wire::join_frames(prekeys->one_time));
   ASSERT_EQ(put("/onetime/" + id, upload), 200);
 
   EXPECT_EQ(take_prekeys(id).second, prekeys->one_time[0]);
   // The same upload again, and the handed-out key signed anew.
   EXPECT_EQ(put("/onetime/" + id, upload), 409);
-  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice_, "onetime", signal::join_frames(
+  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice_, "onetime", wire::join_frames(
                                                                      std::vector<Bytes>{prekeys->one_time[0]}))),
             409);
   EXPECT_EQ(take_prekeys(id).second, prekeys->one_time[1]);
@@ -53,7 +53,7 @@ TEST_F(Replays, HandedOutOneTimePreKeysDoNotComeBack) {
   // Fresh keys are still welcome.
   auto more = alice_.generate_prekeys(1);
   ASSERT_TRUE(more.has_value());
-  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice_, "onetime", signal::join_frames(more->one_time))), 200);
+  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice_, "onetime", wire::join_frames(more->one_time))), 200);
   EXPECT_EQ(take_prekeys(id).second, more->one_time[0]);
 }
 
@@ -72,7 +72,7 @@ TEST_F(Replays, AnOldBundleUploadCannotRollTheBundleBack) {
   ASSERT_NE(first_keys->base_bundle, second_keys->base_bundle);
 
   Bytes first_bundle_upload = prekey_body(first, "base", first_keys->base_bundle);
-  Bytes first_one_time_upload = prekey_body(first, "onetime", signal::join_frames(first_keys->one_time));
+  Bytes first_one_time_upload = prekey_body(first, "onetime", wire::join_frames(first_keys->one_time));
   ASSERT_EQ(put("/prekey/" + id, first_bundle_upload), 200);
   ASSERT_EQ(put("/onetime/" + id, first_one_time_upload), 200);
   ASSERT_EQ(put("/prekey/" + id, prekey_body(*second, "base", second_keys->base_bundle)), 200);
@@ -110,7 +110,7 @@ TEST(ReplayMemory, KeepsTheNewestSignaturesAndRetiredKeysPerAccount) {
     newest = prekey_body(alice, "base", prekeys->base_bundle);
     ASSERT_EQ(put("/prekey/" + id, newest), 200);
   }
-  ASSERT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", signal::join_frames(prekeys->one_time))), 200);
+  ASSERT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", wire::join_frames(prekeys->one_time))), 200);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(status_of(http.Get(("/prekey/" + id).c_str())), 200);
   ASSERT_EQ(put("/prekey/" + id, prekey_body(alice, "base", prekeys->base_bundle)), 200);
 
@@ -123,7 +123,7 @@ TEST(ReplayMemory, KeepsTheNewestSignaturesAndRetiredKeysPerAccount) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM used_upload_signatures WHERE account = ?"), 3);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM retired_one_time WHERE account = ?"), 4);
   EXPECT_EQ(put("/prekey/" + id, newest), 409) << "a recent upload is still refused";
-  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", signal::join_frames(std::vector<Bytes>{
+  EXPECT_EQ(put("/onetime/" + id, prekey_body(alice, "onetime", wire::join_frames(std::vector<Bytes>{
                                                                      prekeys->one_time[9]}))),
             409)
       << "a recently handed-out key is still refused";

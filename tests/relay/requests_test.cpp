@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "relay_fixture.h"
+#include "wire/inbox_auth.h"
+#include "wire/signing.h"
 
 namespace tessarin::relay {
 namespace {
@@ -29,39 +31,25 @@ Bytes plus_group_order(Bytes signature) {
 
 using namespace testing;
 
-TEST(ProofOfWork, CountsLeadingZeroBitsAcrossBytes) {
-  struct Case {
-    Bytes digest;
-    unsigned bits;
-  };
-  const std::vector<Case> cases = {
-      {{0x80, 0x00}, 0}, {{0x40}, 1},        {{0x01, 0xff}, 7},
-      {{0x00, 0x80}, 8}, {{0x00, 0x00, 0x3f}, 18}, {Bytes(32, 0), 256},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(signal::pow_leading_zero_bits(c.digest), c.bits) << hex_of(c.digest);
-  }
-}
-
 TEST(ProofOfWork, ChallengeHasTheSharedLayout) {
   std::string id(32, 'a');
-  Bytes challenge = signal::build_pow_challenge("user", id, bytes_of("bob"));
+  Bytes challenge = wire::build_pow_challenge("user", id, bytes_of("bob"));
   EXPECT_EQ(challenge, challenge_bytes("user", id, "bob"));
   EXPECT_EQ(challenge.size(), 55u + 3u);
-  EXPECT_EQ(signal::build_pow_challenge("cert", id, {}).size(), 55u);
+  EXPECT_EQ(wire::build_pow_challenge("cert", id, {}).size(), 55u);
 }
 
 TEST(ProofOfWork, NoncePassesExactlyUpToItsZeroBits) {
   Bytes challenge = challenge_bytes("cert", std::string(32, 'b'), "");
   for (unsigned difficulty : {1u, 5u, 9u}) {
     std::uint64_t nonce = find_nonce(challenge, difficulty, /*exact=*/true);
-    EXPECT_TRUE(signal::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty));
-    EXPECT_TRUE(signal::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty - 1));
-    EXPECT_FALSE(signal::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty + 1));
+    EXPECT_TRUE(wire::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty));
+    EXPECT_TRUE(wire::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty - 1));
+    EXPECT_FALSE(wire::pow_nonce_passes(challenge, nonce_bytes(nonce), difficulty + 1));
   }
   // The nonce is read as 8 bytes and nothing else.
   Bytes seven(7, 0);
-  EXPECT_FALSE(signal::pow_nonce_passes(challenge, seven, 0));
+  EXPECT_FALSE(wire::pow_nonce_passes(challenge, seven, 0));
 }
 
 TEST(ProofOfWork, ChallengeBindsPurposeAccountAndExtra) {
@@ -103,7 +91,7 @@ TEST_F(SignedRequests, CertificateRequestChecks) {
   const std::string& id = alice.account_id();
   Bytes good_nonce = proof_of_work("cert", id, "", 6);
   Bytes key = alice.identity_key();
-  Bytes signature = alice.sign(signal::certificate_signing_input(bytes_of(id)));
+  Bytes signature = alice.sign(wire::certificate_signing_input(bytes_of(id)));
   // A nonce that meets 12 bits for Mallory's challenge but not for Alice's.
   Bytes mallory_challenge = challenge_bytes("cert", mallory_->account_id(), "");
   std::uint64_t other_nonce = find_nonce(mallory_challenge, 12);
@@ -128,11 +116,11 @@ TEST_F(SignedRequests, CertificateRequestChecks) {
       {"nonce of 7 bytes", certificate_body(alice, Bytes(7, 0)), id, 6, 400},
       {"key of another account in path", certificate_body(alice, std::nullopt), mallory_->account_id(), 0, 403},
       {"signature over another id", certificate_body(alice, std::nullopt, mallory_->account_id()), id, 0, 403},
-      {"signature by another key", signal::join_frames(std::vector<Bytes>{key, mallory_->sign(signal::certificate_signing_input(bytes_of(id)))}), id, 0, 403},
-      {"signature of 63 bytes", signal::join_frames(std::vector<Bytes>{key, Bytes(signature.begin(), signature.end() - 1)}), id, 0, 400},
-      {"key without type byte", signal::join_frames(std::vector<Bytes>{Bytes(key.begin() + 1, key.end()), signature}), id, 0, 400},
-      {"one item", signal::join_frames(std::vector<Bytes>{key}), id, 0, 400},
-      {"four items", signal::join_frames(std::vector<Bytes>{key, signature, good_nonce, good_nonce}), id, 0, 400},
+      {"signature by another key", wire::join_frames(std::vector<Bytes>{key, mallory_->sign(wire::certificate_signing_input(bytes_of(id)))}), id, 0, 403},
+      {"signature of 63 bytes", wire::join_frames(std::vector<Bytes>{key, Bytes(signature.begin(), signature.end() - 1)}), id, 0, 400},
+      {"key without type byte", wire::join_frames(std::vector<Bytes>{Bytes(key.begin() + 1, key.end()), signature}), id, 0, 400},
+      {"one item", wire::join_frames(std::vector<Bytes>{key}), id, 0, 400},
+      {"four items", wire::join_frames(std::vector<Bytes>{key, signature, good_nonce, good_nonce}), id, 0, 400},
       {"not a frame list", Bytes{0, 0, 0, 9, 1}, id, 0, 400},
       {"empty body", Bytes{}, id, 0, 400},
   };
@@ -172,11 +160,11 @@ TEST_F(SignedRequests, BaseBundleUploadChecks) {
   ASSERT_TRUE(mallory_prekeys.has_value());
 
   auto tampered = [&](std::size_t item, std::size_t byte) {
-    auto items = *signal::split_frames(bundle);
+    auto items = *wire::split_frames(bundle);
     items[item][byte] ^= 0x01;
-    return signal::join_frames(items);
+    return wire::join_frames(items);
   };
-  auto items = *signal::split_frames(bundle);
+  auto items = *wire::split_frames(bundle);
   std::vector<Bytes> seven(items.begin(), items.end() - 1);
 
   struct Case {
@@ -187,12 +175,12 @@ TEST_F(SignedRequests, BaseBundleUploadChecks) {
   };
   const std::vector<Case> cases = {
       {"own bundle", prekey_body(alice, "base", bundle), alice.account_id(), 0},
-      {"signed as onetime", signal::join_frames(std::vector<Bytes>{alice.identity_key(), alice.sign(signal::prekey_signing_input("onetime", bundle)), bundle}), alice.account_id(), 403},
+      {"signed as onetime", wire::join_frames(std::vector<Bytes>{alice.identity_key(), alice.sign(wire::prekey_signing_input("onetime", bundle)), bundle}), alice.account_id(), 403},
       {"another account's path", prekey_body(alice, "base", bundle), mallory_->account_id(), 403},
       {"bundle of another identity", prekey_body(alice, "base", mallory_prekeys->base_bundle), alice.account_id(), 403},
       {"signed pre-key changed", prekey_body(alice, "base", tampered(3, 5)), alice.account_id(), 403},
       {"kyber pre-key changed", prekey_body(alice, "base", tampered(6, 100)), alice.account_id(), 403},
-      {"seven items", prekey_body(alice, "base", signal::join_frames(seven)), alice.account_id(), 400},
+      {"seven items", prekey_body(alice, "base", wire::join_frames(seven)), alice.account_id(), 400},
       {"bundle not a frame list", prekey_body(alice, "base", Bytes{1, 2, 3}), alice.account_id(), 400},
   };
   for (const Case& c : cases) {
@@ -211,7 +199,7 @@ TEST_F(SignedRequests, OneTimeUploadReadsEveryEntry) {
   Account& alice = *alice_;
   auto prekeys = alice.generate_prekeys(3);
   ASSERT_TRUE(prekeys.has_value());
-  Bytes list = signal::join_frames(prekeys->one_time);
+  Bytes list = wire::join_frames(prekeys->one_time);
 
   auto entries = check_one_time_upload(prekey_body(alice, "onetime", list), alice.account_id());
   ASSERT_TRUE(entries.has_value()) << entries.error().reason;
@@ -225,8 +213,8 @@ TEST_F(SignedRequests, OneTimeUploadReadsEveryEntry) {
   ASSERT_FALSE(signed_as_base.has_value());
   EXPECT_EQ(signed_as_base.error().status, 403);
 
-  Bytes three_items = signal::join_frames(std::vector<Bytes>{Bytes{0, 0, 0, 1}, Bytes(33, 5), Bytes{}});
-  auto bad_entry = check_one_time_upload(prekey_body(alice, "onetime", signal::join_frames(std::vector<Bytes>{three_items})),
+  Bytes three_items = wire::join_frames(std::vector<Bytes>{Bytes{0, 0, 0, 1}, Bytes(33, 5), Bytes{}});
+  auto bad_entry = check_one_time_upload(prekey_body(alice, "onetime", wire::join_frames(std::vector<Bytes>{three_items})),
                                          alice.account_id());
   ASSERT_FALSE(bad_entry.has_value());
   EXPECT_EQ(bad_entry.error().status, 400);
@@ -236,7 +224,7 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
   const Account& alice = *alice_;
   const std::string& id = alice.account_id();
   const std::uint64_t now = 1'800'000'000'000;
-  const std::uint64_t window = signal::labels::kInboxAuthWindowMs;
+  const std::uint64_t window = wire::kInboxAuthWindowMs;
   std::string good = inbox_auth_value(alice, now);
   std::string key_hex = hex_of(alice.identity_key());
   std::string signature_hex = good.substr(good.rfind('.') + 1);
@@ -250,6 +238,10 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
   };
   const std::vector<Case> cases = {
       {"signed now", good, 0},
+      {"built by the client",
+       wire::inbox_auth_value(alice.identity_key(), now, std::nullopt, alice.sign(wire::inbox_fetch_signing_input(id, now))), 0},
+      {"acknowledged, built by the client",
+       wire::inbox_auth_value(alice.identity_key(), now, 7, alice.sign(wire::inbox_fetch_signing_input(id, now, 7))), 0},
       {"upper-case hex", [&] { std::string upper = good; for (char& c : upper) c = static_cast<char>(std::toupper(c)); return upper; }(), 0},
       {"at the window's past edge", inbox_auth_value(alice, now - window), 0},
       {"at the window's future edge", inbox_auth_value(alice, now + window), 0},
@@ -275,7 +267,7 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
       {"acknowledgement dropped after signing", key_hex + "." + std::to_string(now) + "." + signature_of_7, 403},
       {"acknowledgement signed with the take label",
        key_hex + "." + std::to_string(now) + ".0." + [&] {
-         Bytes input = signal::inbox_fetch_signing_input(id, now);
+         Bytes input = wire::inbox_fetch_signing_input(id, now);
          append_u64_be(input, 0);
          return hex_of(alice.sign(input));
        }(), 403},
@@ -284,7 +276,7 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
       {"acknowledgement with a space", key_hex + "." + std::to_string(now) + ". 7." + signature_hex, 401},
       {"acknowledgement of 21 digits", key_hex + "." + std::to_string(now) + ".000000000000000000007." + signature_hex, 401},
       {"acknowledgement above 64 bits", key_hex + "." + std::to_string(now) + ".18446744073709551616." + signature_hex, 401},
-      {"signature's s plus the group order", key_hex + "." + std::to_string(now) + "." + hex_of(plus_group_order(alice.sign(signal::inbox_fetch_signing_input(id, now)))), 403},
+      {"signature's s plus the group order", key_hex + "." + std::to_string(now) + "." + hex_of(plus_group_order(alice.sign(wire::inbox_fetch_signing_input(id, now)))), 403},
       {"five parts", key_hex + "." + std::to_string(now) + ".1.2." + signature_hex, 401},
   };
   for (const Case& c : cases) {
@@ -305,33 +297,6 @@ TEST_F(SignedRequests, InboxAuthHeaderChecks) {
   auto acknowledging = check_inbox_auth(inbox_auth_value(alice, now, {}, 12345), id, now);
   ASSERT_TRUE(acknowledging.has_value());
   EXPECT_EQ(acknowledging->acknowledged, std::optional<std::uint64_t>(12345));
-}
-
-// The acknowledged form's signing input, written out byte by byte.
-TEST(InboxFetchSigningInput, AcknowledgedFormLayout) {
-  const std::string id = "0123456789abcdef0123456789abcdef";
-  Bytes expected = bytes_of(std::string("tessarin inbox fetch v2", 23));
-  expected.push_back(0);
-  expected.insert(expected.end(), id.begin(), id.end());
-  for (std::uint8_t byte : {0x00, 0x00, 0x01, 0x8f, 0x0e, 0x1d, 0x2c, 0x3b}) expected.push_back(byte);
-  for (std::uint8_t byte : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}) expected.push_back(byte);
-  EXPECT_EQ(signal::inbox_fetch_signing_input(id, 0x0000018f0e1d2c3bull, 0x0102030405060708ull), expected);
-  EXPECT_NE(signal::inbox_fetch_signing_input(id, 5, 0), signal::inbox_fetch_signing_input(id, 5));
-}
-
-TEST(PathNames, AccountIdsBlobIdsAndUsernames) {
-  EXPECT_TRUE(is_account_id("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(is_account_id("0123456789ABCDEF0123456789abcdef"));
-  EXPECT_FALSE(is_account_id("0123456789abcdef0123456789abcde"));
-  EXPECT_FALSE(is_account_id("0123456789abcdef0123456789abcdef0"));
-  EXPECT_FALSE(is_blob_id("../messages/0123456789abcdef01234"));
-  EXPECT_TRUE(is_username("a_b.9"));
-  EXPECT_TRUE(is_username(std::string(32, 'x')));
-  EXPECT_FALSE(is_username(std::string(33, 'x')));
-  EXPECT_FALSE(is_username("ab"));
-  EXPECT_FALSE(is_username("Alice"));
-  EXPECT_FALSE(is_username("al ice"));
-  EXPECT_FALSE(is_username("al-ice"));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "protocol/certificates.h"
 #include "relay_fixture.h"
+#include "wire/inbox_auth.h"
+#include "wire/signing.h"
 
 namespace tessarin::relay {
 namespace {
@@ -57,7 +59,7 @@ class RelayServer : public ::testing::Test {
   std::vector<Bytes> fetch_inbox(const Account& account) {
     auto answer = get("/messages/" + account.account_id(), inbox_auth(account));
     EXPECT_EQ(status_of(answer), 200);
-    auto items = signal::split_frames(body_of(answer));
+    auto items = wire::split_frames(body_of(answer));
     EXPECT_TRUE(items.has_value());
     return items.value_or(std::vector<Bytes>{});
   }
@@ -172,8 +174,8 @@ TEST_F(RelayServer, UsernamesAreClaimedLookedUpAndGuarded) {
 
   // Signed for another name, or by a key other than the one sent.
   EXPECT_EQ(status_of(put("/username/carol", username_body(bob, "carl", proof_of_work("user", bob.account_id(), "carol", kDifficulty)))), 403);
-  Bytes forged = signal::join_frames(std::vector<Bytes>{
-      alice.identity_key(), bob.sign(signal::username_signing_input(bytes_of("carol"))),
+  Bytes forged = wire::join_frames(std::vector<Bytes>{
+      alice.identity_key(), bob.sign(wire::username_signing_input(bytes_of("carol"))),
       proof_of_work("user", alice.account_id(), "carol", kDifficulty)});
   EXPECT_EQ(status_of(put("/username/carol", forged)), 403);
   EXPECT_EQ(status_of(get("/username/carol")), 404);
@@ -203,7 +205,7 @@ TEST_F(RelayServer, BundleHandsOutEachOneTimePreKeyOnce) {
   for (std::size_t i = 0; i < 32; ++i) {
     auto answer = get("/prekey/" + alice.account_id());
     ASSERT_EQ(status_of(answer), 200);
-    auto items = signal::split_frames(body_of(answer));
+    auto items = wire::split_frames(body_of(answer));
     ASSERT_TRUE(items.has_value());
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[0], published.base_bundle);
@@ -211,7 +213,7 @@ TEST_F(RelayServer, BundleHandsOutEachOneTimePreKeyOnce) {
     EXPECT_TRUE(handed_out.insert((*items)[1]).second) << "handed out twice";
   }
   // None left: the bundle comes with an empty second item.
-  auto exhausted = signal::split_frames(body_of(get("/prekey/" + alice.account_id())));
+  auto exhausted = wire::split_frames(body_of(get("/prekey/" + alice.account_id())));
   ASSERT_TRUE(exhausted.has_value());
   ASSERT_EQ(exhausted->size(), 2u);
   EXPECT_EQ((*exhausted)[0], published.base_bundle);
@@ -225,7 +227,7 @@ TEST_F(RelayServer, RefusesPreKeyUploadsNotSignedByThePathsAccount) {
   Account mallory = new_account();
   auto prekeys = alice.generate_prekeys(2);
   ASSERT_TRUE(prekeys.has_value());
-  Bytes list = signal::join_frames(prekeys->one_time);
+  Bytes list = wire::join_frames(prekeys->one_time);
   const std::string& id = alice.account_id();
   struct Case {
     const char* name;
@@ -238,7 +240,7 @@ TEST_F(RelayServer, RefusesPreKeyUploadsNotSignedByThePathsAccount) {
       {"onetime under another id", "/onetime/" + mallory.account_id(), prekey_body(alice, "onetime", list), 403},
       {"base signed as onetime", "/prekey/" + id, prekey_body(alice, "onetime", prekeys->base_bundle), 403},
       {"onetime signed as base", "/onetime/" + id, prekey_body(alice, "base", list), 403},
-      {"base of two items", "/prekey/" + id, signal::join_frames(std::vector<Bytes>{alice.identity_key(), alice.sign(prekeys->base_bundle)}), 400},
+      {"base of two items", "/prekey/" + id, wire::join_frames(std::vector<Bytes>{alice.identity_key(), alice.sign(prekeys->base_bundle)}), 400},
       {"oversized onetime", "/onetime/" + id, Bytes(kMaxSignedBodySize + 1, 0), 413},
   };
   for (const Case& c : cases) {
@@ -263,20 +265,20 @@ TEST_F(RelayServer, NewBaseBundleOfARebuiltAccountDropsItsOldOneTimePreKeys) {
   auto fresh = rebuilt->generate_prekeys(2);
   ASSERT_TRUE(fresh.has_value());
   ASSERT_EQ(status_of(put("/prekey/" + first.account_id(), prekey_body(*rebuilt, "base", fresh->base_bundle))), 200);
-  auto between = signal::split_frames(body_of(get("/prekey/" + first.account_id())));
+  auto between = wire::split_frames(body_of(get("/prekey/" + first.account_id())));
   ASSERT_TRUE(between.has_value());
   EXPECT_EQ((*between)[0], fresh->base_bundle);
   EXPECT_TRUE((*between)[1].empty()) << "a one-time pre-key of the lost store was handed out";
 
   ASSERT_EQ(status_of(put("/onetime/" + first.account_id(),
-                          prekey_body(*rebuilt, "onetime", signal::join_frames(fresh->one_time)))), 200);
-  auto after = signal::split_frames(body_of(get("/prekey/" + first.account_id())));
+                          prekey_body(*rebuilt, "onetime", wire::join_frames(fresh->one_time)))), 200);
+  auto after = wire::split_frames(body_of(get("/prekey/" + first.account_id())));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ((*after)[1], fresh->one_time[0]);
 
   // The same bundle again keeps the pool.
   ASSERT_EQ(status_of(put("/prekey/" + first.account_id(), prekey_body(*rebuilt, "base", fresh->base_bundle))), 200);
-  auto kept = signal::split_frames(body_of(get("/prekey/" + first.account_id())));
+  auto kept = wire::split_frames(body_of(get("/prekey/" + first.account_id())));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)[1], fresh->one_time[1]);
 }
@@ -293,7 +295,7 @@ TEST_F(RelayServer, CarriesASealedMessageFromBundleToInbox) {
   publish(http, alice, 4);
   publish(http, bob, 4);
 
-  auto bundle = signal::split_frames(body_of(get("/prekey/" + alice.account_id())));
+  auto bundle = wire::split_frames(body_of(get("/prekey/" + alice.account_id())));
   ASSERT_TRUE(bundle.has_value() && bundle->size() == 2);
   ASSERT_TRUE(bob.start_session(alice.account_id(), (*bundle)[0], (*bundle)[1]).has_value());
   Bytes plaintext = bytes_of("hello over the relay");
@@ -324,14 +326,14 @@ TEST_F(RelayServer, InboxIsHandedOutOnceInOrderAndOnlyToItsOwner) {
   EXPECT_EQ(status_of(get(path)), 401);
   EXPECT_EQ(status_of(get(path, {{"X-Tessarin-Inbox-Auth", "garbage"}})), 401);
   EXPECT_EQ(status_of(get(path, inbox_auth(mallory))), 403);
-  httplib::Headers stale = {{std::string(signal::labels::kInboxAuthHeader),
-                             inbox_auth_value(alice, signal::now_millis() - signal::labels::kInboxAuthWindowMs - 60'000)}};
+  httplib::Headers stale = {{std::string(wire::kInboxAuthHeader),
+                             inbox_auth_value(alice, signal::now_millis() - wire::kInboxAuthWindowMs - 60'000)}};
   EXPECT_EQ(status_of(get(path, stale)), 403);
 
   httplib::Headers auth = inbox_auth(alice);
   auto answer = get(path, auth);
   ASSERT_EQ(status_of(answer), 200);
-  EXPECT_EQ(signal::split_frames(body_of(answer)), (std::vector<Bytes>{Bytes(10, 1), Bytes(10, 2), Bytes(10, 3)}));
+  EXPECT_EQ(wire::split_frames(body_of(answer)), (std::vector<Bytes>{Bytes(10, 1), Bytes(10, 2), Bytes(10, 3)}));
 
   // The same signed header cannot fetch again, even after new mail arrived.
   ASSERT_EQ(status_of(post(path, Bytes(10, 4))), 200);
@@ -410,7 +412,7 @@ TEST_F(SmallRelay, OneTimePoolKeepsTheNewest) {
   Account alice = new_account();
   auto http = client();
   signal::PreKeys published = publish(http, alice, 3);
-  auto first = signal::split_frames(body_of(get("/prekey/" + alice.account_id())));
+  auto first = wire::split_frames(body_of(get("/prekey/" + alice.account_id())));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)[1], published.one_time[1]);
 }

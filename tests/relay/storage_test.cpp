@@ -143,7 +143,7 @@ TEST(FullDisk, NewDataIsRefusedWhileFetchesAndAcknowledgementsGoOn) {
   for (int page = 0; page < posted && received < static_cast<std::uint64_t>(posted); ++page) {
     auto fetched = http.Get(inbox.c_str(), inbox_auth(alice, received));
     ASSERT_EQ(status_of(fetched), 200);
-    auto items = signal::split_frames(body_of(fetched));
+    auto items = wire::split_frames(body_of(fetched));
     ASSERT_TRUE(items.has_value());
     ASSERT_FALSE(items->empty());
     received += items->size();
@@ -158,7 +158,7 @@ TEST(FullDisk, NewDataIsRefusedWhileFetchesAndAcknowledgementsGoOn) {
   EXPECT_TRUE(acknowledged->body.empty());
   std::filesystem::remove(relay.state / "filler");
   EXPECT_EQ(status_of(http.Post(inbox.c_str(), message, "application/octet-stream")), 200);
-  auto again = signal::split_frames(body_of(http.Get(inbox.c_str(), inbox_auth(alice, posted))));
+  auto again = wire::split_frames(body_of(http.Get(inbox.c_str(), inbox_auth(alice, posted))));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size(), 1u);
 }

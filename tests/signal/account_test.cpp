@@ -13,8 +13,10 @@
 
 #include "protocol/keys.h"
 #include "protocol/xeddsa.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
+#include "wire/frames.h"
+#include "wire/identifiers.h"
+#include "wire/labels.h"
+#include "wire/signing.h"
 
 namespace tessarin::signal {
 namespace {
@@ -46,14 +48,14 @@ TEST(AccountFromSeed, DerivesOnlyTheIdentityFromTheSeed) {
   const Bytes key = first->identity_key();
   std::array<std::uint8_t, 32> raw;
   std::copy(key.begin() + 1, key.end(), raw.begin());
-  EXPECT_EQ(first->account_id(), account_id_of(raw));
+  EXPECT_EQ(first->account_id(), wire::account_id_of(raw));
 
   // Pre-keys are drawn anew: the bundles differ although the identity agrees.
   auto a = first->generate_prekeys(0);
   auto b = second->generate_prekeys(0);
   ASSERT_TRUE(a && b);
-  const auto items_a = *split_frames(a->base_bundle);
-  const auto items_b = *split_frames(b->base_bundle);
+  const auto items_a = *wire::split_frames(a->base_bundle);
+  const auto items_b = *wire::split_frames(b->base_bundle);
   EXPECT_EQ(items_a[1], items_b[1]);
   EXPECT_NE(items_a[3], items_b[3]);
   EXPECT_NE(items_a[6], items_b[6]);
@@ -71,7 +73,7 @@ TEST(AccountFromSeed, IdentityIsTheClampedDigestOfLabelAndSeed) {
   const std::string number = "0WJ4-2QKV-K2TX-5VRC-5536-704X";
   EXPECT_EQ(format_account_number(seed), number);
 
-  Bytes input(labels::kIdentitySeed.begin(), labels::kIdentitySeed.end());
+  Bytes input(wire::labels::kIdentitySeed.begin(), wire::labels::kIdentitySeed.end());
   input.insert(input.end(), seed.begin(), seed.end());
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256(digest.data(), input.data(), input.size());
@@ -135,9 +137,9 @@ TEST(GeneratePrekeys, NumbersOneTimeKeysOnAndKeepsTheBundle) {
     ASSERT_EQ(batch->size(), 32u);
     for (const Bytes& entry : *batch) {
       ASSERT_EQ(entry.size(), 45u);
-      auto items = split_frames(entry);
+      auto items = wire::split_frames(entry);
       ASSERT_TRUE(items && items->size() == 2);
-      EXPECT_EQ(read_u32_be((*items)[0]), expected_id);
+      EXPECT_EQ(wire::read_u32_be((*items)[0]), expected_id);
       // The store holds the private half of exactly this key under this id.
       auto record = account.key_store().pre_keys().get_pre_key(expected_id);
       ASSERT_TRUE(record.has_value());
@@ -167,9 +169,9 @@ TEST(DropOneTimePreKeys, KeepsTheNewestIdsAcrossTheWrap) {
   };
   for (const auto& c : cases) {
     // otp_next is set through the blob, as a vault that reached it would hold it.
-    auto items = *split_frames(*make_account().to_blob());
-    items[2] = u32_be(c.start);
-    auto account = Account::from_blob(join_frames(items));
+    auto items = *wire::split_frames(*make_account().to_blob());
+    items[2] = wire::u32_be(c.start);
+    auto account = Account::from_blob(wire::join_frames(items));
     ASSERT_TRUE(account.has_value()) << c.name;
     ASSERT_TRUE(account->generate_prekeys(c.generated).has_value()) << c.name;
     EXPECT_EQ(account->drop_one_time_prekeys_behind(c.keep), c.generated - c.kept.size()) << c.name;
@@ -186,18 +188,18 @@ TEST(GeneratePrekeys, BundleCarriesVerifiableSignedAndKyberKeys) {
   Account account = make_account();
   auto keys = account.generate_prekeys(1);
   ASSERT_TRUE(keys.has_value());
-  auto items = split_frames(keys->base_bundle);
+  auto items = wire::split_frames(keys->base_bundle);
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 8u);
   const auto& b = *items;
 
   const std::vector<std::size_t> sizes = {4, 33, 4, 33, 64, 4, 1569, 64};
   for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(b[i].size(), sizes[i]) << "item " << i;
-  EXPECT_EQ(read_u32_be(b[0]), *account.key_store().identity().get_local_registration_id());
-  EXPECT_LE(*read_u32_be(b[0]), 0xFFFFu);
+  EXPECT_EQ(wire::read_u32_be(b[0]), *account.key_store().identity().get_local_registration_id());
+  EXPECT_LE(*wire::read_u32_be(b[0]), 0xFFFFu);
   EXPECT_EQ(b[1], account.identity_key());
-  EXPECT_EQ(b[2], u32_be(1));
-  EXPECT_EQ(b[5], u32_be(1));
+  EXPECT_EQ(b[2], wire::u32_be(1));
+  EXPECT_EQ(b[5], wire::u32_be(1));
   EXPECT_EQ(b[6][0], 0x08);
 
   auto identity = protocol::PublicKey::parse(b[1]);
@@ -213,41 +215,18 @@ TEST(GeneratePrekeys, FailsWhenTheSignedPreKeyIsGone) {
   const KeyStore bare(*account.key_store().identity().get_identity_key_pair(), 5);
   auto blob = account.to_blob();
   ASSERT_TRUE(blob.has_value());
-  auto items = *split_frames(*blob);
+  auto items = *wire::split_frames(*blob);
   items[0] = *bare.to_snapshot();
-  auto damaged = Account::from_blob(join_frames(items));
+  auto damaged = Account::from_blob(wire::join_frames(items));
   ASSERT_TRUE(damaged.has_value());
   auto keys = damaged->generate_prekeys(4);
   ASSERT_FALSE(keys.has_value());
   EXPECT_EQ(damaged->otp_next(), 1u);
 }
 
-TEST(Signing, InputsAreLabelKindAndData) {
-  const Bytes data = to_bytes("0123456789abcdef0123456789abcdef");
-  const auto label = [](std::string_view l) { return Bytes(l.begin(), l.end()); };
-
-  Bytes base_empty = label(labels::kPreKey);
-  base_empty.insert(base_empty.end(), {'b', 'a', 's', 'e', 0x00});
-  EXPECT_EQ(prekey_signing_input("base", {}), base_empty);
-  EXPECT_EQ(prekey_signing_input("base", {}).size(), 24u);
-
-  Bytes onetime = label(labels::kPreKey);
-  onetime.insert(onetime.end(), {'o', 'n', 'e', 't', 'i', 'm', 'e', 0x00, 0xAA});
-  EXPECT_EQ(prekey_signing_input("onetime", Bytes{0xAA}), onetime);
-
-  Bytes certificate = label(labels::kCertificate);
-  certificate.insert(certificate.end(), data.begin(), data.end());
-  EXPECT_EQ(certificate_signing_input(data), certificate);
-  EXPECT_EQ(certificate_signing_input(data).size(), 24u + 32u);
-
-  Bytes username = label(labels::kUsername);
-  username.insert(username.end(), {'a', 'l', 'i', 'c', 'e'});
-  EXPECT_EQ(username_signing_input(to_bytes("alice")), username);
-}
-
 TEST(Signing, SignaturesVerifyUnderTheIdentityKeyAndDiffer) {
   Account account = make_account();
-  const Bytes message = certificate_signing_input(to_bytes(account.account_id()));
+  const Bytes message = wire::certificate_signing_input(to_bytes(account.account_id()));
   const Bytes first = account.sign(message);
   const Bytes second = account.sign(message);
   ASSERT_EQ(first.size(), 64u);
@@ -256,7 +235,7 @@ TEST(Signing, SignaturesVerifyUnderTheIdentityKeyAndDiffer) {
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(protocol::xeddsa::verify(*key, message, first));
   EXPECT_TRUE(protocol::xeddsa::verify(*key, message, second));
-  EXPECT_FALSE(protocol::xeddsa::verify(*key, username_signing_input(to_bytes(account.account_id())), first));
+  EXPECT_FALSE(protocol::xeddsa::verify(*key, wire::username_signing_input(to_bytes(account.account_id())), first));
 }
 
 TEST(NowMillis, ReadsTheWallClockInMilliseconds) {
@@ -300,7 +279,7 @@ TEST(AccountBlob, ReadsBackAnEqualAccount) {
   auto blob = account.to_blob();
   ASSERT_TRUE(blob.has_value()) << blob.error();
 
-  auto items = split_frames(*blob);
+  auto items = wire::split_frames(*blob);
   ASSERT_TRUE(items && items->size() == 5);
   EXPECT_EQ((*items)[1], to_bytes(account.account_id()));
   EXPECT_EQ((*items)[2], (Bytes{0, 0, 0, 0x21}));  // otp_next 33
@@ -317,7 +296,7 @@ TEST(AccountBlob, ReadsBackAnEqualAccount) {
   auto bundle_after = read->generate_prekeys(1);
   ASSERT_TRUE(bundle_before && bundle_after);
   EXPECT_EQ(bundle_after->base_bundle, bundle_before->base_bundle);
-  EXPECT_EQ(read_u32_be(split_frames(bundle_after->one_time[0])->at(0)), 33u);
+  EXPECT_EQ(wire::read_u32_be(wire::split_frames(bundle_after->one_time[0])->at(0)), 33u);
   for (std::uint32_t id = 1; id <= 32; ++id) {
     EXPECT_TRUE(read->key_store().pre_keys().get_pre_key(id).has_value()) << id;
   }
@@ -327,7 +306,7 @@ TEST(AccountBlob, EmptyCertificateAndTrustRootMeanNone) {
   Account account = make_account();
   auto blob = account.to_blob();
   ASSERT_TRUE(blob.has_value());
-  auto items = *split_frames(*blob);
+  auto items = *wire::split_frames(*blob);
   EXPECT_TRUE(items[3].empty());
   EXPECT_TRUE(items[4].empty());
   // Four zero bytes each at the very end.
@@ -342,17 +321,17 @@ TEST(AccountBlob, EmptyCertificateAndTrustRootMeanNone) {
 
 TEST(AccountBlob, RefusesMalformedBlobsInOrder) {
   Account account = make_account();
-  const auto good = *split_frames(*account.to_blob());
+  const auto good = *wire::split_frames(*account.to_blob());
   const auto with = [&](std::size_t index, Bytes item) {
     auto items = good;
     items[index] = std::move(item);
-    return join_frames(items);
+    return wire::join_frames(items);
   };
   auto four = good;
   four.pop_back();
   auto six = good;
   six.push_back(Bytes{});
-  Bytes not_frames = join_frames(good);
+  Bytes not_frames = wire::join_frames(good);
   not_frames.push_back(0x00);
   auto bad_snapshot_and_otp = good;
   bad_snapshot_and_otp[0] = Bytes{1, 2, 3};
@@ -364,13 +343,13 @@ TEST(AccountBlob, RefusesMalformedBlobsInOrder) {
     std::string error;  // empty: any error other than the two texts of the blob itself
   };
   const std::vector<Case> cases = {
-      {"4 items", join_frames(four), "bad account blob"},
-      {"6 items", join_frames(six), "bad account blob"},
+      {"4 items", wire::join_frames(four), "bad account blob"},
+      {"6 items", wire::join_frames(six), "bad account blob"},
       {"not a frame list", not_frames, "bad account blob"},
       {"empty", Bytes{}, "bad account blob"},
       {"otp_next of 3 bytes", with(2, Bytes{0, 0, 1}), "bad otp_next"},
       {"otp_next of 5 bytes", with(2, Bytes{0, 0, 0, 0, 1}), "bad otp_next"},
-      {"unreadable snapshot reported before otp_next", join_frames(bad_snapshot_and_otp), ""},
+      {"unreadable snapshot reported before otp_next", wire::join_frames(bad_snapshot_and_otp), ""},
   };
   for (const auto& c : cases) {
     auto read = Account::from_blob(c.blob);
@@ -386,9 +365,9 @@ TEST(AccountBlob, RefusesMalformedBlobsInOrder) {
 
 TEST(AccountBlob, ReadsAnInvalidUtf8AccountIdWithReplacements) {
   Account account = make_account();
-  auto items = *split_frames(*account.to_blob());
+  auto items = *wire::split_frames(*account.to_blob());
   items[1] = Bytes{'a', 0xFF, 'b', 0xE2, 0x82, 'c'};
-  auto read = Account::from_blob(join_frames(items));
+  auto read = Account::from_blob(wire::join_frames(items));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->account_id(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
 }

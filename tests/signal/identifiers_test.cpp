@@ -105,23 +105,5 @@ TEST(AccountNumber, RoundTripsRandomSeeds) {
   }
 }
 
-TEST(AccountIdOf, IsTheHexOfTheFirst16BytesOfTheDigestOfTheSerializedKey) {
-  // Expected values: SHA-256 over 0x05 and the 32 key bytes, computed outside this code.
-  struct Case {
-    std::uint8_t last_byte;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {0, "96a01e6b435b11ab3359c9bb87ce0223"},
-      {1, "9036ce88667c4de31b6693b6cc71f5a1"},
-      {32, "039c5d94709c5e64d53322b8b47ad08c"},  // first digest byte below 0x10 keeps its zero
-  };
-  for (const auto& c : cases) {
-    std::array<std::uint8_t, 32> key{};
-    key[31] = c.last_byte;
-    EXPECT_EQ(account_id_of(key), c.expected) << int(c.last_byte);
-  }
-}
-
 }  // namespace
 }  // namespace tessarin::signal

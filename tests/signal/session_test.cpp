@@ -21,7 +21,7 @@
 #include "protocol/sealed_sender.h"
 #include "protocol/session_state.h"
 #include "signal/account.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 #include "signal/sealed.h"
 #include "signal/vault.h"
 #include "tests/support/pre_pq_message.h"
@@ -434,17 +434,17 @@ struct RuleCase {
 };
 
 TEST_F(TwoAccounts, StartSessionChecksInOrder) {
-  const auto items = *split_frames(b_keys_.base_bundle);
-  const auto one_time = *split_frames(b_keys_.one_time[0]);
+  const auto items = *wire::split_frames(b_keys_.base_bundle);
+  const auto one_time = *wire::split_frames(b_keys_.one_time[0]);
   const auto bundle_with = [&](std::initializer_list<std::pair<std::size_t, Bytes>> changes) {
     auto changed = items;
     for (const auto& [index, value] : changes) changed[index] = value;
-    return join_frames(changed);
+    return wire::join_frames(changed);
   };
   const auto one_time_with = [&](std::size_t index, Bytes value) {
     auto changed = one_time;
     changed[index] = std::move(value);
-    return join_frames(changed);
+    return wire::join_frames(changed);
   };
   auto seven = items;
   seven.pop_back();
@@ -466,13 +466,13 @@ TEST_F(TwoAccounts, StartSessionChecksInOrder) {
   const Bytes& otk = b_keys_.one_time[0];
 
   const std::vector<RuleCase> cases = {
-      {"bundle of 7 items", join_frames(seven), otk, "bad bundle"},
-      {"bundle of 9 items", join_frames(nine), otk, "bad bundle"},
+      {"bundle of 7 items", wire::join_frames(seven), otk, "bad bundle"},
+      {"bundle of 9 items", wire::join_frames(nine), otk, "bad bundle"},
       {"bundle cut short", cut, otk, "bad bundle"},
       {"empty bundle", Bytes{}, {}, "bad bundle"},
-      {"bundle before one-time", join_frames(seven), Bytes{1}, "bad bundle"},
-      {"one-time of 3 items", good, join_frames(three), "bad one-time"},
-      {"one-time of 1 item", good, join_frames(std::vector<Bytes>{one_time[0]}), "bad one-time"},
+      {"bundle before one-time", wire::join_frames(seven), Bytes{1}, "bad bundle"},
+      {"one-time of 3 items", good, wire::join_frames(three), "bad one-time"},
+      {"one-time of 1 item", good, wire::join_frames(std::vector<Bytes>{one_time[0]}), "bad one-time"},
       {"one-time not a frame list", good, Bytes{0, 0, 0, 9, 1}, "bad one-time"},
       {"one-time id of 3 bytes", good, one_time_with(0, Bytes{0, 0, 1}), "bad u32"},
       {"one-time id of 5 bytes", good, one_time_with(0, Bytes{0, 0, 0, 0, 1}), "bad u32"},
@@ -501,11 +501,11 @@ TEST_F(TwoAccounts, StartSessionChecksInOrder) {
 }
 
 TEST_F(TwoAccounts, StartSessionRefusesBundlesThatDoNotVerify) {
-  const auto items = *split_frames(b_keys_.base_bundle);
+  const auto items = *wire::split_frames(b_keys_.base_bundle);
   Account c = new_account();
   auto c_keys = c.generate_prekeys(0);
   ASSERT_TRUE(c_keys.has_value());
-  const auto c_items = *split_frames(c_keys->base_bundle);
+  const auto c_items = *wire::split_frames(c_keys->base_bundle);
 
   std::vector<std::pair<std::string, std::vector<Bytes>>> cases;
   auto bad_signature = items;
@@ -519,7 +519,7 @@ TEST_F(TwoAccounts, StartSessionRefusesBundlesThatDoNotVerify) {
   cases.push_back({"identity of another account", other_identity});
 
   for (const auto& [name, bundle] : cases) {
-    auto started = a_.start_session(b_.account_id(), join_frames(bundle), b_keys_.one_time[0]);
+    auto started = a_.start_session(b_.account_id(), wire::join_frames(bundle), b_keys_.one_time[0]);
     ASSERT_FALSE(started.has_value()) << name;
     EXPECT_FALSE(a_.has_session(b_.account_id())) << name;
   }
@@ -544,16 +544,16 @@ TEST(BundleIdentity, ReadsItem1OfAnyListOfAtLeastTwo) {
   EXPECT_EQ(bundle_identity_key(keys->base_bundle), account.identity_key());
   EXPECT_EQ(bundle_account_id(keys->base_bundle), account.account_id());
 
-  const Bytes two = join_frames(std::vector<Bytes>{Bytes{9}, account.identity_key()});
+  const Bytes two = wire::join_frames(std::vector<Bytes>{Bytes{9}, account.identity_key()});
   EXPECT_EQ(bundle_identity_key(two), account.identity_key());
   EXPECT_EQ(bundle_account_id(two), account.account_id());
-  EXPECT_EQ(*bundle_identity_key(join_frames(std::vector<Bytes>{Bytes{}, Bytes{1, 2}})), (Bytes{1, 2}));
+  EXPECT_EQ(*bundle_identity_key(wire::join_frames(std::vector<Bytes>{Bytes{}, Bytes{1, 2}})), (Bytes{1, 2}));
 
-  for (const Bytes& bad : {Bytes{}, join_frames(std::vector<Bytes>{account.identity_key()}), Bytes{0, 0, 0, 1}}) {
+  for (const Bytes& bad : {Bytes{}, wire::join_frames(std::vector<Bytes>{account.identity_key()}), Bytes{0, 0, 0, 1}}) {
     EXPECT_EQ(bundle_identity_key(bad).error(), "bad bundle");
     EXPECT_EQ(bundle_account_id(bad).error(), "bad bundle");
   }
-  const Bytes bad_key = join_frames(std::vector<Bytes>{Bytes{}, Bytes(33, 0x07)});
+  const Bytes bad_key = wire::join_frames(std::vector<Bytes>{Bytes{}, Bytes(33, 0x07)});
   EXPECT_EQ(bundle_account_id(bad_key).error(), protocol::PublicKey::parse(Bytes(33, 0x07)).error().display());
 }
 

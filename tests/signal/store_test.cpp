@@ -8,7 +8,7 @@
 
 #include "protocol/keys.h"
 #include "signal/account.h"
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 namespace tessarin::signal {
 namespace {

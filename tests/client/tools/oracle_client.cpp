@@ -39,10 +39,11 @@
 #include "client/text.h"
 #include "client/transport.h"
 #include "protocol/session_state.h"
-#include "signal/frames.h"
-#include "signal/labels.h"
 #include "signal/vault.h"
 #include "tests/support/relay_process.h"
+#include "wire/frames.h"
+#include "wire/inbox_auth.h"
+#include "wire/labels.h"
 
 namespace tessarin::client {
 namespace {
@@ -101,7 +102,7 @@ class MiniRelay {
     });
     server_.Get(R"(/messages/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
       // "<key>.<ms>.<acknowledged>.<signature>": only the acknowledged number matters here.
-      const std::string auth = request.get_header_value(std::string(signal::labels::kInboxAuthHeader));
+      const std::string auth = request.get_header_value(std::string(wire::kInboxAuthHeader));
       const auto first_dot = auth.find('.');
       const auto second_dot = auth.find('.', first_dot + 1);
       const auto third_dot = auth.find('.', second_dot + 1);
@@ -113,8 +114,8 @@ class MiniRelay {
       std::vector<Bytes> items;
       for (const auto& [sequence, item] : to_us_) items.push_back(item);
       const std::uint64_t first = to_us_.empty() ? next_ : to_us_.begin()->first;
-      const Bytes body = signal::join_frames(items);
-      response.set_header(std::string(signal::labels::kInboxFirstHeader), std::to_string(first));
+      const Bytes body = wire::join_frames(items);
+      response.set_header(std::string(wire::kInboxFirstHeader), std::to_string(first));
       response.set_content(std::string(body.begin(), body.end()), "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -170,12 +171,12 @@ class Session {
     if (op == "peer") {
       peer_ = request.at("id");
       const Json& b = request.at("bundle");
-      const Bytes base = signal::join_frames(std::vector<Bytes>{
+      const Bytes base = wire::join_frames(std::vector<Bytes>{
           u32_be(b.at("registration_id")), unhex(b.at("identity_key")), u32_be(b.at("signed_pre_key_id")),
           unhex(b.at("signed_pre_key")), unhex(b.at("signed_pre_key_signature")), u32_be(b.at("kyber_pre_key_id")),
           unhex(b.at("kyber_pre_key")), unhex(b.at("kyber_pre_key_signature"))});
-      const Bytes one_time = signal::join_frames(std::vector<Bytes>{u32_be(b.at("pre_key_id")), unhex(b.at("pre_key"))});
-      relay_.set_bundle(signal::join_frames(std::vector<Bytes>{base, one_time}));
+      const Bytes one_time = wire::join_frames(std::vector<Bytes>{u32_be(b.at("pre_key_id")), unhex(b.at("pre_key"))});
+      relay_.set_bundle(wire::join_frames(std::vector<Bytes>{base, one_time}));
       return Json::object();
     }
     if (op == "send") return send(request.at("text"), request.value("stop_at", ""));

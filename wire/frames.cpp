@@ -1,10 +1,10 @@
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 #include <cstdlib>
 #include <limits>
 
 
-namespace tessarin::signal {
+namespace tessarin::wire {
 namespace {
 
 constexpr std::size_t kLengthSize = kFrameLengthSize;
@@ -67,4 +67,4 @@ std::optional<std::uint32_t> read_u32_be(ByteView four) {
          std::uint32_t{four[3]};
 }
 
-}  // namespace tessarin::signal
+}  // namespace tessarin::wire

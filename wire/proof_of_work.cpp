@@ -1,4 +1,4 @@
-#include "signal/proof_of_work.h"
+#include "wire/proof_of_work.h"
 
 #include <sodium.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <bit>
 
-#include "signal/labels.h"
+#include "wire/labels.h"
 
-namespace tessarin::signal {
+namespace tessarin::wire {
 
 Bytes build_pow_challenge(std::string_view purpose, std::string_view account_id, ByteView extra) {
   const std::string_view prefix = labels::kPowPrefix;
@@ -48,4 +48,4 @@ bool pow_nonce_passes(ByteView challenge, ByteView nonce, std::uint32_t difficul
   return pow_leading_zero_bits(digest) >= difficulty;
 }
 
-}  // namespace tessarin::signal
+}  // namespace tessarin::wire

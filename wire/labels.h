@@ -1,12 +1,12 @@
 // Fixed domain-separation constants that the client and the relay share.
 // They must never change once an account exists: the identity-seed label
 // decides which identity an account number yields, and the relay checks the
-// signing labels and the proof-of-work prefix.
+// signing labels (wire/signing.h) and the proof-of-work prefix.
 #pragma once
 
 #include <string_view>
 
-namespace tessarin::signal::labels {
+namespace tessarin::wire::labels {
 
 using namespace std::string_view_literals;
 
@@ -27,18 +27,4 @@ static_assert(kInboxFetch.size() == 24);
 static_assert(kInboxFetchAcknowledged.size() == 24);
 static_assert(kPowPrefix.size() == 15);
 
-// The signed inbox fetch. The client sends one header whose value is
-// "<serialized identity key, hex>.<timestamp ms, decimal>.<signature, hex>";
-// the signature is XEdDSA by the identity key over
-// kInboxFetch || account id (32 ASCII characters) || timestamp (8 bytes big-endian).
-// The acknowledged form adds the highest sequence number the client has kept:
-// "<identity key hex>.<timestamp ms>.<acknowledged, decimal>.<signature hex>",
-// signed over kInboxFetchAcknowledged || account id || timestamp (8 bytes
-// big-endian) || acknowledged (8 bytes big-endian). Its answer carries
-// kInboxFirstHeader: the sequence number of the first item in the body.
-constexpr std::string_view kInboxAuthHeader = "X-Tessarin-Inbox-Auth";
-constexpr std::string_view kInboxFirstHeader = "X-Tessarin-Inbox-First";
-// How far an inbox-fetch timestamp may lie from the relay's clock.
-constexpr long long kInboxAuthWindowMs = 5 * 60 * 1000;
-
-}  // namespace tessarin::signal::labels
+}  // namespace tessarin::wire::labels

@@ -13,7 +13,7 @@
 
 #include "protocol/bytes.h"
 
-namespace tessarin::signal {
+namespace tessarin::wire {
 
 constexpr std::string_view kPowPurposeCertificate = "cert";
 constexpr std::string_view kPowPurposeUsername = "user";
@@ -25,4 +25,4 @@ unsigned pow_leading_zero_bits(ByteView digest);
 // Whether an 8-byte nonce passes; any other length never does.
 bool pow_nonce_passes(ByteView challenge, ByteView nonce, std::uint32_t difficulty);
 
-}  // namespace tessarin::signal
+}  // namespace tessarin::wire

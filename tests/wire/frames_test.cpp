@@ -1,4 +1,4 @@
-#include "signal/frames.h"
+#include "wire/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tessarin::signal {
+namespace tessarin::wire {
 namespace {
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -73,4 +73,4 @@ TEST(U32, IsBigEndianAndNeedsExactlyFourBytes) {
 }
 
 }  // namespace
-}  // namespace tessarin::signal
+}  // namespace tessarin::wire

@@ -10,7 +10,7 @@
 
 #include "protocol/bytes.h"
 
-namespace tessarin::signal {
+namespace tessarin::wire {
 
 Bytes join_frames(const std::vector<ByteView>& items);
 Bytes join_frames(const std::vector<Bytes>& items);
@@ -25,4 +25,4 @@ std::optional<std::vector<Bytes>> split_frames(ByteView input);
 Bytes u32_be(std::uint32_t value);
 std::optional<std::uint32_t> read_u32_be(ByteView four);
 
-}  // namespace tessarin::signal
+}  // namespace tessarin::wire
