@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,13 @@ struct FetchedBundle {
 // GET "{server}/prekey/{id}"; a failure is Other "fetching bundle (have they
 // published?): {display}", a body that is not two frames Protocol "bad prekey response".
 RelayResult<FetchedBundle> fetch_prekey_bundle(std::string_view server, std::string_view account_id);
+
+// One message of `RelayClient::send_messages`, as `send_message` takes it.
+struct OutgoingMessage {
+  std::string peer;
+  std::string text;
+  std::vector<OutgoingAttachment> attachments;
+};
 
 class RelayClient {
  public:
@@ -71,6 +79,13 @@ class RelayClient {
   RelayResult<void> ensure_session(std::string_view server, std::string_view peer_id);
   RelayResult<void> send_message(std::string_view server, std::string_view peer, std::string_view text,
                                  const std::vector<OutgoingAttachment>& attachments);
+  // `send_message` for messages queued together, sharing one vault save:
+  // each is sealed in turn, the vault saved once, then each posted, in
+  // order, so that none leaves before the vault holds it. Answers each
+  // message's own outcome: one that fails before its post, or in it, fails
+  // alone; a save that fails posts none and fails every sealed one with its
+  // error.
+  std::vector<RelayResult<void>> send_messages(std::string_view server, std::span<const OutgoingMessage> messages);
   RelayResult<void> send_control(std::string_view server, std::string_view peer_id, std::string_view kind,
                                  ByteView payload);
   RelayResult<std::string> request_friend(std::string_view server, std::string_view peer);
@@ -156,6 +171,15 @@ class RelayClient {
     if (step_hook) step_hook(step);
   }
   RelayResult<void> save_then_post(std::string_view peer_id, std::string_view server, ByteView sealed);
+  // A message sealed for its peer, not yet saved or posted.
+  struct SealedMessage {
+    std::string peer_id;
+    Bytes sealed;
+  };
+  // Every step of `send_message` before the save.
+  RelayResult<SealedMessage> seal_message(std::string_view server, std::string_view peer, std::string_view text,
+                                          const std::vector<OutgoingAttachment>& attachments);
+  RelayResult<void> post_sealed(std::string_view peer_id, std::string_view server, ByteView sealed);
   RelayResult<std::string> announce(std::string_view server, std::string_view peer, std::string_view kind,
                                     Bytes payload);
 };

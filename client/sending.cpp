@@ -1,5 +1,6 @@
 // Recipients, sessions, sending and the safety number.
 #include <algorithm>
+#include <optional>
 
 #include "client/relay_client.h"
 #include "client/transport.h"
@@ -70,6 +71,10 @@ RelayResult<void> RelayClient::save_then_post(std::string_view peer_id, std::str
   reached(Step::SendSealed);
   if (auto saved = save_and_settle(); !saved) return saved;
   reached(Step::SendSaved);
+  return post_sealed(peer_id, server, sealed);
+}
+
+RelayResult<void> RelayClient::post_sealed(std::string_view peer_id, std::string_view server, ByteView sealed) {
   auto posted = http_post_bytes(std::string(server) + "/messages/" + std::string(peer_id), sealed);
   if (posted) reached(Step::SendPosted);
   return posted;
@@ -77,6 +82,44 @@ RelayResult<void> RelayClient::save_then_post(std::string_view peer_id, std::str
 
 RelayResult<void> RelayClient::send_message(std::string_view server, std::string_view peer, std::string_view text,
                                             const std::vector<OutgoingAttachment>& attachments) {
+  auto sealed = seal_message(server, peer, text, attachments);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return save_then_post(sealed->peer_id, server, sealed->sealed);
+}
+
+// Each Argon2id save costs hundreds of milliseconds: messages queued behind
+// one another share it, and still none is posted before the vault holds
+// the state its sealing left.
+std::vector<RelayResult<void>> RelayClient::send_messages(std::string_view server,
+                                                          std::span<const OutgoingMessage> messages) {
+  std::vector<RelayResult<void>> outcomes;
+  std::vector<std::optional<SealedMessage>> sealed;
+  outcomes.reserve(messages.size());
+  sealed.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto one = seal_message(server, message.peer, message.text, message.attachments);
+    outcomes.push_back(one ? RelayResult<void>{} : RelayResult<void>(std::unexpected(std::move(one.error()))));
+    sealed.push_back(one ? std::optional(std::move(*one)) : std::nullopt);
+  }
+  if (std::ranges::none_of(sealed, [](const auto& one) { return one.has_value(); })) return outcomes;
+
+  reached(Step::SendSealed);
+  if (auto saved = save_and_settle(); !saved) {
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      if (sealed[i]) outcomes[i] = std::unexpected(saved.error());
+    }
+    return outcomes;
+  }
+  reached(Step::SendSaved);
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    if (sealed[i]) outcomes[i] = post_sealed(sealed[i]->peer_id, server, sealed[i]->sealed);
+  }
+  return outcomes;
+}
+
+RelayResult<RelayClient::SealedMessage> RelayClient::seal_message(std::string_view server, std::string_view peer,
+                                                                  std::string_view text,
+                                                                  const std::vector<OutgoingAttachment>& attachments) {
   auto peer_id = resolve_recipient(server, peer);
   if (!peer_id) {
     return std::unexpected(std::move(peer_id.error()));
@@ -85,7 +128,7 @@ RelayResult<void> RelayClient::send_message(std::string_view server, std::string
   (void)load_journal();  // an unreadable journal is the poll's to report
   // A peer without a bundle fails here, before any blob is uploaded.
   if (auto session = ensure_session(server, *peer_id); !session) {
-    return session;
+    return std::unexpected(std::move(session.error()));
   }
 
   std::vector<AttachmentDescriptor> descriptors;
@@ -93,7 +136,7 @@ RelayResult<void> RelayClient::send_message(std::string_view server, std::string
   for (const auto& attachment : attachments) {
     SealedBlob blob = seal_blob(attachment.data);
     if (auto uploaded = http_put_bytes(std::string(server) + "/blob/" + blob.id, blob.body); !uploaded) {
-      return uploaded;
+      return std::unexpected(std::move(uploaded.error()));
     }
     descriptors.push_back(AttachmentDescriptor{attachment.filename, attachment.mime, blob.id,
                                                static_cast<std::uint64_t>(attachment.data.size()), blob.key});
@@ -104,7 +147,7 @@ RelayResult<void> RelayClient::send_message(std::string_view server, std::string
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  return save_then_post(*peer_id, server, *sealed);
+  return SealedMessage{std::move(*peer_id), std::move(*sealed)};
 }
 
 RelayResult<void> RelayClient::send_control(std::string_view server, std::string_view peer_id,

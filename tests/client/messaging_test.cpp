@@ -228,6 +228,91 @@ TEST_F(MessagingTest, SendWhoseSaveFailsPostsNothing) {
   EXPECT_EQ(events[0].text, "fifth");
 }
 
+std::vector<std::string> texts_of(const std::vector<InboxEvent>& events) {
+  std::vector<std::string> texts;
+  for (const auto& event : events) texts.push_back(event.text);
+  return texts;
+}
+
+// Messages queued together are sealed in turn, saved once, then posted in
+// order; one that cannot be sealed (an unknown peer) fails alone.
+TEST_F(MessagingTest, QueuedSendsShareOneSaveAndPostOnlyAfterIt) {
+  TestAccount carol = new_account("carol");
+  ASSERT_TRUE(carol->claim_username(server(), "carol"));
+  std::vector<RelayClient::Step> steps;
+  alice_->step_hook = [&](RelayClient::Step step) { steps.push_back(step); };
+  const std::vector<OutgoingMessage> burst = {
+      {"bob", "one", {}}, {"carol", "to carol", {}}, {"nobody_here", "lost", {}}, {"bob", "two", {}}};
+  auto outcomes = alice_->send_messages(server(), burst);
+  alice_->step_hook = nullptr;
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  EXPECT_FALSE(outcomes[2]);
+  using Step = RelayClient::Step;
+  EXPECT_EQ(steps, (std::vector<Step>{Step::SendSealed, Step::SendSaved, Step::SendPosted, Step::SendPosted,
+                                      Step::SendPosted}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(texts_of(poll(carol)), (std::vector<std::string>{"to carol"}));
+
+  // The vault holds what the batch sealed: opened again, the account goes on.
+  auto blob = signal::open_vault(to_bytes(alice_->account_number), read_file(alice_.vault()));
+  ASSERT_TRUE(blob);
+  auto reopened = signal::Account::from_blob(*blob);
+  ASSERT_TRUE(reopened);
+  alice_.client = std::make_unique<RelayClient>(std::move(*reopened), alice_->identity_path,
+                                                alice_->account_number, alice_->username);
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "three", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"three"}));
+}
+
+TEST_F(MessagingTest, QueuedSendsWhoseSaveFailsPostNone) {
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "first", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"first"}));
+  std::filesystem::remove(alice_.vault());
+  std::filesystem::create_directory(alice_.vault());
+  const std::vector<OutgoingMessage> burst = {{"bob", "a", {}}, {"nobody_here", "b", {}}, {"bob", "c", {}}};
+  auto outcomes = alice_->send_messages(server(), burst);
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_FALSE(outcomes[0]);
+  EXPECT_EQ(outcomes[0].error().kind, RelayError::Kind::Storage);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_NE(outcomes[1].error().kind, RelayError::Kind::Storage) << "its own failure, before the save";
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(outcomes[2].error().display(), outcomes[0].error().display());
+  EXPECT_TRUE(poll(bob_).empty());
+
+  std::filesystem::remove(alice_.vault());
+  ASSERT_TRUE(alice_->send_message(server(), "bob", "after", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"after"}));
+}
+
+// A relay that takes one post a minute from an address to an inbox: the
+// second message to Bob is refused, and only it fails.
+TEST(QueuedSends, APostThatFailsFailsOnlyItsMessage) {
+  RelayProcess relay(4, {"--posts-per-minute", "1"});
+  TestAccount alice = new_account("alice");
+  TestAccount bob = new_account("bob");
+  TestAccount carol = new_account("carol");
+  ASSERT_TRUE(alice->claim_username(relay.base_url(), "alice"));
+  ASSERT_TRUE(bob->claim_username(relay.base_url(), "bob"));
+  ASSERT_TRUE(carol->claim_username(relay.base_url(), "carol"));
+  const std::vector<OutgoingMessage> burst = {{"bob", "one", {}}, {"bob", "two", {}}, {"carol", "three", {}}};
+  auto outcomes = alice->send_messages(relay.base_url(), burst);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error().display();
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_TRUE(outcomes[1].error().display().ends_with("HTTP status 429"))
+      << outcomes[1].error().display();
+  EXPECT_TRUE(outcomes[2]) << outcomes[2].error().display();
+  auto at_bob = bob->fetch_inbox(relay.base_url());
+  ASSERT_TRUE(at_bob);
+  EXPECT_EQ(texts_of(*at_bob), (std::vector<std::string>{"one"}));
+  auto at_carol = carol->fetch_inbox(relay.base_url());
+  ASSERT_TRUE(at_carol);
+  EXPECT_EQ(texts_of(*at_carol), (std::vector<std::string>{"three"}));
+}
+
 // Every save seals anew (new salt and nonce), so equal bytes mean nothing was written.
 TEST_F(MessagingTest, FetchWritesTheVaultOnlyWhenTheAccountChanged) {
   const Bytes claimed = read_file(bob_.vault());
