@@ -93,6 +93,58 @@ TEST_F(BridgeTest, ClosingTheGateWaitsForTheJobInHandAndStartsNoOther) {
   EXPECT_FALSE(later_ran);
 }
 
+// Sends queued behind one another are taken as one job: closing the gate
+// while the first is in hand lets the others taken with it finish (their
+// outcome is the backend's answer), and the command queued after them never
+// runs.
+TEST_F(BridgeTest, SendsTakenTogetherFinishAsOneJobWhenTheGateCloses) {
+  start();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> prepared{0};
+  auto send = [&](bool first) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    queue_job(*state_, Job(
+                           [&, first](Backend&) -> PreparedSend {
+                             if (first) {
+                               started.set_value();
+                               release.get_future().wait();
+                             }
+                             ++prepared;
+                             return std::unexpected("no peer here");
+                           },
+                           [promise](CommandResult result) { promise->set_value(std::move(result)); }));
+    return future;
+  };
+  // The first send waits in the queue until both are there.
+  std::promise<void> hold;
+  auto holding = call([&](Backend&) -> CommandResult {
+    hold.get_future().wait();
+    return nullptr;
+  });
+  auto first = send(true);
+  auto second = send(false);
+  std::atomic<bool> later_ran{false};
+  auto later = call([&](Backend&) -> CommandResult {
+    later_ran = true;
+    return nullptr;
+  });
+  hold.set_value();
+  started.get_future().wait();
+
+  EXPECT_FALSE(gate_.close(0s)) << "the first send is still in hand";
+  auto closed = std::async(std::launch::async, [&] { return gate_.close(1h); });
+  release.set_value();
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(prepared, 2);
+  EXPECT_EQ(first.get(), CommandResult(std::unexpected("no peer here")));
+  EXPECT_EQ(second.get(), CommandResult(std::unexpected("no peer here")));
+  EXPECT_EQ(later.get(), CommandResult(std::unexpected(kBackendDropped)));
+  EXPECT_FALSE(later_ran);
+  EXPECT_EQ(holding.get(), CommandResult(nullptr));
+}
+
 TEST_F(BridgeTest, ReturnsTheJobsValueAndErrorTextUnchanged) {
   start();
   EXPECT_EQ(answer_of(*state_, [](Backend&) -> CommandResult { return nlohmann::json{{"k", 1}}; }),
