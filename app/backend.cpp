@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "app/build_config.h"
 
@@ -69,6 +70,88 @@ DataFolderLock lock_data_folder(const std::filesystem::path& folder) {
   return {LockOutcome::Held, fd, {}};
 }
 
+Job& Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    if (reply_) answer(std::unexpected(kBackendDropped));
+    work_ = std::exchange(other.work_, nullptr);
+    send_ = std::exchange(other.send_, nullptr);
+    reply_ = std::exchange(other.reply_, nullptr);
+  }
+  return *this;
+}
+
+Job::~Job() {
+  if (reply_) answer(std::unexpected(kBackendDropped));
+}
+
+void Job::answer(CommandResult result) {
+  work_ = nullptr;
+  send_ = nullptr;
+  if (auto reply = std::exchange(reply_, nullptr)) reply(std::move(result));
+}
+
+std::pair<JobQueue, JobInbox> make_job_queue() {
+  auto state = std::make_shared<detail::JobQueueState>();
+  return {JobQueue(state), JobInbox(state)};
+}
+
+JobQueue::~JobQueue() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+  }
+  // A receiver waiting on an empty queue must learn that nothing more comes.
+  state_->ready.notify_all();
+}
+
+std::optional<Job> JobQueue::push(Job job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return job;
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->ready.notify_one();
+  return std::nullopt;
+}
+
+std::size_t JobQueue::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.size();
+}
+
+JobInbox::~JobInbox() {
+  if (!state_) return;
+  std::deque<Job> unrun;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    unrun.swap(state_->jobs);
+  }
+  // The unrun jobs answer "backend dropped" here, outside the lock: their
+  // replies may queue again and must find the receiver gone.
+  unrun.clear();
+}
+
+std::optional<Job> JobInbox::receive() {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [&] { return !state_->jobs.empty() || !state_->sender_alive; });
+  if (state_->jobs.empty()) return std::nullopt;
+  return take_first();
+}
+
+std::optional<Job> JobInbox::receive_if(const std::function<bool(const Job&)>& wanted) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->jobs.empty() || !wanted(state_->jobs.front())) return std::nullopt;
+  return take_first();
+}
+
+Job JobInbox::take_first() {
+  Job job = std::move(state_->jobs.front());
+  state_->jobs.pop_front();
+  return job;
+}
+
 bool JobGate::begin() {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -113,10 +196,17 @@ void backend_main(JobInbox jobs, std::filesystem::path data_dir, const std::func
   }
   while (auto job = jobs.receive()) {
     if (!gate.begin()) continue;  // the process is ending: the job dies unrun
+    // Sends already waiting share the vault save of the one taken now.
+    std::vector<Job> sends;
+    if (job->is_send()) {
+      sends.push_back(std::move(*job));
+      while (auto next = jobs.receive_if(&Job::is_send)) sends.push_back(std::move(*next));
+    }
     CommandResult result;
     bool aborted = false;
     try {
-      result = job->work(*backend);
+      if (sends.empty()) result = job->run(*backend);
+      else run_sends(*backend, sends);
     } catch (const std::exception& fault) {
       std::fprintf(stderr, "backend job aborted: %s\n", fault.what());
       aborted = true;
@@ -126,8 +216,7 @@ void backend_main(JobInbox jobs, std::filesystem::path data_dir, const std::func
     }
     gate.finish();
     if (aborted) break;
-    job->work = nullptr;
-    job->reply.send(std::move(result));
+    if (sends.empty()) job->answer(std::move(result));
   }
   // Leaving on an abort: the aborted job dies first (its command answers
   // "backend dropped"), then the Backend unsaved, then the inbox with every
@@ -164,18 +253,10 @@ std::expected<void, std::string> spawn_backend_thread(JobInbox jobs, std::filesy
   return {};
 }
 
-CommandResult call_backend(AppState& state, std::move_only_function<CommandResult(Backend&)> work) {
-  auto [reply_tx, reply_rx] = make_reply_channel<CommandResult>();
-  {
-    std::lock_guard lock(state.mutex);
-    if (auto refused = state.job_tx.send(Job{std::move(reply_tx), std::move(work)})) {
-      // Destroyed unrun, with the arguments inside `work`, still under the lock.
-      refused.reset();
-      return std::unexpected(kBackendStopped);
-    }
+void queue_job(AppState& state, Job job) {
+  if (auto refused = state.job_tx.push(std::move(job))) {
+    refused->answer(std::unexpected(kBackendStopped));
   }
-  if (auto result = reply_rx.wait()) return std::move(*result);
-  return std::unexpected(kBackendDropped);
 }
 
 nlohmann::json status_json(const Backend& backend) {

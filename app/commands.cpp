@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tessarin::app {
 
@@ -102,8 +104,8 @@ struct Optional {
   }
 };
 
-using Work = std::move_only_function<CommandResult(Backend&)>;
-using Prepared = std::expected<Work, std::string>;
+// A command's job without its reply: general work, or a message send.
+using Prepared = std::expected<std::variant<Work, SendWork>, std::string>;
 
 // Reads `specs` in order; the first failure ends the reading.
 template <typename... Specs>
@@ -131,9 +133,12 @@ template <auto job, typename... Specs>
 Prepared prepare(std::string_view command, const CallArgs& args, Specs... specs) {
   auto values = read_args(command, args, specs...);
   if (!values) return std::unexpected(std::move(values.error()));
-  return Work([values = std::move(*values)](Backend& backend) mutable {
+  auto work = [values = std::move(*values)](Backend& backend) mutable {
     return std::apply([&](auto&... value) { return job(backend, std::move(value)...); }, values);
-  });
+  };
+  using Kind = std::conditional_t<std::is_same_v<decltype(work(std::declval<Backend&>())), PreparedSend>, SendWork,
+                                  Work>;
+  return Kind(std::move(work));
 }
 
 struct Command {
@@ -156,13 +161,14 @@ constexpr Command kJobCommands[] = {
     {"logout", [](const CallArgs& a) { return prepare<job_logout>("logout", a); }},
     {"refresh", [](const CallArgs& a) { return prepare<job_refresh>("refresh", a); }},
     {"send_text",
-     [](const CallArgs& a) { return prepare<job_send_text>("send_text", a, Text{"peer"}, Text{"text"}); }},
+     [](const CallArgs& a) { return prepare<prepare_send_text>("send_text", a, Text{"peer"}, Text{"text"}); }},
     {"send_file",
      [](const CallArgs& a) {
-       return prepare<job_send_file>("send_file", a, Text{"peer"}, Text{"filename"}, Text{"mime"}, Text{"dataB64"},
-                                     Text{"caption"});
+       return prepare<prepare_send_file>("send_file", a, Text{"peer"}, Text{"filename"}, Text{"mime"},
+                                         Text{"dataB64"}, Text{"caption"});
      }},
-    {"send_gif", [](const CallArgs& a) { return prepare<job_send_gif>("send_gif", a, Text{"peer"}, Text{"url"}); }},
+    {"send_gif",
+     [](const CallArgs& a) { return prepare<prepare_send_gif>("send_gif", a, Text{"peer"}, Text{"url"}); }},
     {"gif_search",
      [](const CallArgs& a) { return prepare<job_gif_search>("gif_search", a, Text{"query"}, U32{"page"}); }},
     {"resolve_peer", [](const CallArgs& a) { return prepare<job_resolve_peer>("resolve_peer", a, Text{"peer"}); }},
@@ -229,11 +235,13 @@ bool dispatch_command(AppState& state, shell::TaskRunner& runtime, shell::Invoca
   }
   for (const auto& command : kJobCommands) {
     if (command.name != call.name) continue;
-    runtime.spawn([&state, prepare = command.prepare, call = std::move(call)]() mutable {
-      auto work = prepare(call.args);
-      if (!work) return call.reply.reject(std::move(work.error()));
-      call.reply.answer(call_backend(state, std::move(*work)));
-    });
+    auto work = command.prepare(call.args);
+    if (!work) {
+      call.reply.reject(std::move(work.error()));
+      return true;
+    }
+    JobReply reply = [reply = std::move(call.reply)](CommandResult result) mutable { reply.answer(std::move(result)); };
+    queue_job(state, std::visit([&](auto& kind) { return Job(std::move(kind), std::move(reply)); }, *work));
     return true;
   }
   return false;

@@ -2,11 +2,12 @@
 // object of named arguments and answered once with a JSON value or an error
 // text.
 //
-// `dispatch_command` matches the name, starts the command's handler as a task
-// on the shell's runtime and returns at once. A handler reads its arguments
-// in a fixed order (the first one missing or of the wrong form rejects the
-// call before anything is queued), hands the job to the backend thread through
-// `call_backend` and answers with the job's result.
+// `dispatch_command` runs on the GTK thread and returns at once. It matches
+// the name, reads the command's arguments in a fixed order (the first one
+// missing or of the wrong form rejects the call before anything is queued)
+// and queues the job for the backend thread with the call's reply, which the
+// backend thread answers with the job's result. Commands therefore reach the
+// backend thread in the order the page sent them.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@
 
 namespace tessarin::app {
 
-// Starts the handler of `call.name` and takes over the call's reply; returns
-// false, leaving the call untouched, when the name is none of the seventeen.
+// Queues the job of `call.name` (or, for `qr_svg`, starts it on `runtime`)
+// and takes over the call's reply; returns false, leaving the call
+// untouched, when the name is none of the seventeen.
 bool dispatch_command(AppState& state, shell::TaskRunner& runtime, shell::Invocation& call);
 
 // ---- Argument reading ----------------------------------------------------
@@ -53,9 +55,12 @@ CommandResult job_login(Backend& backend, std::string account_number, bool remem
                         std::optional<bool> replace_stored);
 CommandResult job_logout(Backend& backend);
 CommandResult job_refresh(Backend& backend);
-CommandResult job_send_text(Backend& backend, std::string peer, std::string text);
-CommandResult job_send_file(Backend& backend, std::string peer, std::string filename, std::string mime,
-                            std::string data_b64, std::string caption);
+// The message sends run as `SendWork`: these prepare the message, and the
+// backend thread sends it together with the sends queued behind it.
+PreparedSend prepare_send_text(Backend& backend, std::string peer, std::string text);
+PreparedSend prepare_send_file(Backend& backend, std::string peer, std::string filename, std::string mime,
+                               std::string data_b64, std::string caption);
+PreparedSend prepare_send_gif(Backend& backend, std::string peer, std::string url);
 CommandResult job_resolve_peer(Backend& backend, std::string peer);
 CommandResult job_safety_number(Backend& backend, std::string peer);
 CommandResult job_send_friend_request(Backend& backend, std::string peer);
@@ -64,7 +69,6 @@ CommandResult job_send_disappearing(Backend& backend, std::string peer, std::uin
 // `filed`: the highest event number ("seq") the page has filed; see poll_messages.
 CommandResult job_poll(Backend& backend, std::optional<std::uint64_t> filed);
 CommandResult job_gif_search(Backend& backend, std::string query, std::uint32_t page);
-CommandResult job_send_gif(Backend& backend, std::string peer, std::string url);
 
 // The shell's start hook: starts the self-update check on the runtime.
 void start_update_check(shell::App& app);

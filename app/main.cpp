@@ -1,4 +1,4 @@
-// Start-up: data folder, its lock, the job channel, the backend thread, then
+// Start-up: data folder, its lock, the job queue, the backend thread, then
 // the shell with its window until the window closes.
 #include <cstdio>
 #include <cstdlib>
@@ -58,12 +58,12 @@ namespace {
     std::_Exit(101);
   }
 
-  auto [job_tx, job_rx] = make_job_channel<Job>();
+  auto [job_tx, job_rx] = make_job_queue();
   if (auto spawned = spawn_backend_thread(std::move(job_rx), folder); !spawned) {
     fatal("spawn backend thread", spawned.error());
   }
 
-  // Shared with every command task for the life of the process.
+  // Used by the command handler on the GTK thread for the life of the process.
   auto* state = new AppState(std::move(job_tx));
 
   shell::ShellConfig config;

@@ -12,27 +12,28 @@
 
 namespace tessarin::app {
 
-CommandResult send_gif(Backend& backend, std::string_view peer, std::string_view url, std::string_view media_prefix) {
+PreparedSend prepare_gif(Backend& backend, std::string_view peer, std::string_view url,
+                         std::string_view media_prefix) {
   // The download comes first: a GIF is fetched even when the peer or the
   // login then fails.
   auto gif = download_gif(url, media_prefix);
   if (!gif) return std::unexpected(std::move(gif.error()));
-  auto id = resolve_peer_id(backend, peer);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!backend.client) return std::unexpected(kNotLoggedIn);
   std::vector<client::OutgoingAttachment> attachments{{"gif.gif", "image/gif", std::move(*gif)}};
-  if (auto sent = client::send_message(*backend.client, *id, "", attachments); !sent) {
-    return std::unexpected(sent.error().display());
-  }
-  return nlohmann::json{{"id", std::move(*id)}};
+  return prepare_message(backend, peer, "", std::move(attachments));
+}
+
+CommandResult send_gif(Backend& backend, std::string_view peer, std::string_view url, std::string_view media_prefix) {
+  std::vector<PreparedSend> one;
+  one.push_back(prepare_gif(backend, peer, url, media_prefix));
+  return std::move(send_prepared(backend, std::move(one)).front());
 }
 
 CommandResult job_gif_search(Backend& backend, std::string query, std::uint32_t page) {
   return gif_search(backend.server, query, page);
 }
 
-CommandResult job_send_gif(Backend& backend, std::string peer, std::string url) {
-  return send_gif(backend, peer, url, GIF_MEDIA_PREFIX);
+PreparedSend prepare_send_gif(Backend& backend, std::string peer, std::string url) {
+  return prepare_gif(backend, peer, url, GIF_MEDIA_PREFIX);
 }
 
 CommandResult qr_svg_answer(std::string text) {

@@ -226,29 +226,54 @@ CommandResult poll_messages(Backend& backend, std::optional<std::uint64_t> filed
   return Json{{"messages", std::move(messages)}};
 }
 
-CommandResult job_send_text(Backend& backend, std::string peer, std::string text) {
+PreparedSend prepare_message(Backend& backend, std::string_view peer, std::string text,
+                             std::vector<client::OutgoingAttachment> attachments) {
   auto id = resolve_peer_id(backend, peer);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!backend.client) return std::unexpected(kNotLoggedIn);
-  if (auto sent = client::send_message(*backend.client, *id, text, {}); !sent) {
-    return relay_failure(sent.error());
-  }
-  return id_answer(std::move(*id));
+  return client::OutgoingMessage{std::move(*id), std::move(text), std::move(attachments)};
 }
 
-CommandResult job_send_file(Backend& backend, std::string peer, std::string filename, std::string mime,
-                            std::string data_b64, std::string caption) {
+std::vector<CommandResult> send_prepared(Backend& backend, std::vector<PreparedSend> prepared) {
+  std::vector<CommandResult> answers(prepared.size());
+  std::vector<client::OutgoingMessage> messages;
+  std::vector<std::size_t> positions;  // of each message among `prepared`
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!prepared[i]) {
+      answers[i] = std::unexpected(std::move(prepared[i].error()));
+    } else if (!backend.client) {
+      answers[i] = std::unexpected(kNotLoggedIn);
+    } else {
+      messages.push_back(std::move(*prepared[i]));
+      positions.push_back(i);
+    }
+  }
+  if (messages.empty()) return answers;
+  auto outcomes = client::send_messages(*backend.client, messages);
+  for (std::size_t k = 0; k < messages.size(); ++k) {
+    answers[positions[k]] = outcomes[k] ? id_answer(std::move(messages[k].peer)) : relay_failure(outcomes[k].error());
+  }
+  return answers;
+}
+
+void run_sends(Backend& backend, std::span<Job> sends) {
+  std::vector<PreparedSend> prepared;
+  prepared.reserve(sends.size());
+  for (auto& job : sends) prepared.push_back(job.prepare_send(backend));
+  auto answers = send_prepared(backend, std::move(prepared));
+  for (std::size_t i = 0; i < sends.size(); ++i) sends[i].answer(std::move(answers[i]));
+}
+
+PreparedSend prepare_send_text(Backend& backend, std::string peer, std::string text) {
+  return prepare_message(backend, peer, std::move(text), {});
+}
+
+PreparedSend prepare_send_file(Backend& backend, std::string peer, std::string filename, std::string mime,
+                               std::string data_b64, std::string caption) {
   auto data = protocol::decode_base64(data_b64);
   if (!data) return std::unexpected(std::move(data.error().detail));
-  auto id = resolve_peer_id(backend, peer);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!backend.client) return std::unexpected(kNotLoggedIn);
   std::vector<client::OutgoingAttachment> attachments{{std::move(filename), std::move(mime), std::move(*data)}};
-  if (auto sent = client::send_message(*backend.client, *id, client::trim_white_space(caption), attachments);
-      !sent) {
-    return relay_failure(sent.error());
-  }
-  return id_answer(std::move(*id));
+  return prepare_message(backend, peer, std::string(client::trim_white_space(caption)), std::move(attachments));
 }
 
 CommandResult job_resolve_peer(Backend& backend, std::string peer) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,5 +52,15 @@ nlohmann::json inbox_event_json(const client::InboxEvent& event, nlohmann::json 
 // messages numbered up to it are confirmed and the others come again until a
 // poll confirms them; without, each comes once.
 CommandResult poll_messages(Backend& backend, std::optional<std::uint64_t> filed = std::nullopt);
+
+// A message send's preparation after what is particular to its command: the
+// peer resolved (as `resolve_peer_id`), then the login checked.
+PreparedSend prepare_message(Backend& backend, std::string_view peer, std::string text,
+                             std::vector<client::OutgoingAttachment> attachments);
+
+// Sends the prepared messages with one vault save and answers each: {"id"}
+// with the peer's id, or the text of what failed (a preparation's own error
+// unchanged).
+std::vector<CommandResult> send_prepared(Backend& backend, std::vector<PreparedSend> prepared);
 
 }  // namespace tessarin::app

@@ -2,6 +2,7 @@
 #include "client/sending.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "client/transport.h"
 #include "client/usernames.h"
@@ -59,6 +60,18 @@ RelayResult<void> ensure_session(RelayClient& client, std::string_view peer_id) 
 
 namespace {
 
+// A message sealed for its peer, not yet saved or posted.
+struct SealedMessage {
+  std::string peer_id;
+  Bytes sealed;
+};
+
+RelayResult<void> post_sealed(RelayClient& client, std::string_view peer_id, ByteView sealed) {
+  auto posted = http_post_bytes(client.relay.url("/messages/" + std::string(peer_id)), sealed);
+  if (posted) client.reached(Step::SendPosted);
+  return posted;
+}
+
 // The vault must hold the session as sealing left it before the message
 // leaves: a process that ends after the post but before the save would seal
 // the next message under the same chain index, that is the same message key,
@@ -69,15 +82,12 @@ RelayResult<void> save_then_post(RelayClient& client, std::string_view peer_id, 
   client.reached(Step::SendSealed);
   if (auto saved = client.save_account(); !saved) return saved;
   client.reached(Step::SendSaved);
-  auto posted = http_post_bytes(client.relay.url("/messages/" + std::string(peer_id)), sealed);
-  if (posted) client.reached(Step::SendPosted);
-  return posted;
+  return post_sealed(client, peer_id, sealed);
 }
 
-}  // namespace
-
-RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::string_view text,
-                               const std::vector<OutgoingAttachment>& attachments) {
+// Every step of send_message before the save.
+RelayResult<SealedMessage> seal_message(RelayClient& client, std::string_view peer, std::string_view text,
+                                        const std::vector<OutgoingAttachment>& attachments) {
   auto peer_id = resolve_recipient(client, peer);
   if (!peer_id) {
     return std::unexpected(std::move(peer_id.error()));
@@ -86,7 +96,7 @@ RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::
   (void)client.inbox.load(client.account);  // an unreadable journal is the poll's to report
   // A peer without a bundle fails here, before any blob is uploaded.
   if (auto session = ensure_session(client, *peer_id); !session) {
-    return session;
+    return std::unexpected(std::move(session.error()));
   }
 
   std::vector<AttachmentDescriptor> descriptors;
@@ -94,7 +104,7 @@ RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::
   for (const auto& attachment : attachments) {
     SealedBlob blob = seal_blob(attachment.data);
     if (auto uploaded = http_put_bytes(client.relay.url("/blob/" + blob.id), blob.body); !uploaded) {
-      return uploaded;
+      return std::unexpected(std::move(uploaded.error()));
     }
     descriptors.push_back(AttachmentDescriptor{attachment.filename, attachment.mime, blob.id,
                                                static_cast<std::uint64_t>(attachment.data.size()), blob.key});
@@ -105,7 +115,45 @@ RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::
   if (!sealed) {
     return crypto_failure(sealed.error());
   }
-  return save_then_post(client, *peer_id, *sealed);
+  return SealedMessage{std::move(*peer_id), std::move(*sealed)};
+}
+
+}  // namespace
+
+RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::string_view text,
+                               const std::vector<OutgoingAttachment>& attachments) {
+  auto sealed = seal_message(client, peer, text, attachments);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return save_then_post(client, sealed->peer_id, sealed->sealed);
+}
+
+// Each Argon2id save costs hundreds of milliseconds: messages queued behind
+// one another share it, and still none is posted before the vault holds
+// the state its sealing left.
+std::vector<RelayResult<void>> send_messages(RelayClient& client, std::span<const OutgoingMessage> messages) {
+  std::vector<RelayResult<void>> outcomes;
+  std::vector<std::optional<SealedMessage>> sealed;
+  outcomes.reserve(messages.size());
+  sealed.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto one = seal_message(client, message.peer, message.text, message.attachments);
+    outcomes.push_back(one ? RelayResult<void>{} : RelayResult<void>(std::unexpected(std::move(one.error()))));
+    sealed.push_back(one ? std::optional(std::move(*one)) : std::nullopt);
+  }
+  if (std::ranges::none_of(sealed, [](const auto& one) { return one.has_value(); })) return outcomes;
+
+  client.reached(Step::SendSealed);
+  if (auto saved = client.save_account(); !saved) {
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      if (sealed[i]) outcomes[i] = std::unexpected(saved.error());
+    }
+    return outcomes;
+  }
+  client.reached(Step::SendSaved);
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    if (sealed[i]) outcomes[i] = post_sealed(client, sealed[i]->peer_id, sealed[i]->sealed);
+  }
+  return outcomes;
 }
 
 RelayResult<void> send_control(RelayClient& client, std::string_view peer_id, std::string_view kind,

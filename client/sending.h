@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,18 @@ RelayResult<std::string> resolve_recipient(const RelayClient& client, std::strin
 RelayResult<void> ensure_session(RelayClient& client, std::string_view peer_id);
 RelayResult<void> send_message(RelayClient& client, std::string_view peer, std::string_view text,
                                const std::vector<OutgoingAttachment>& attachments);
+// One message of send_messages, as send_message takes it.
+struct OutgoingMessage {
+  std::string peer;
+  std::string text;
+  std::vector<OutgoingAttachment> attachments;
+};
+// send_message for messages queued together, sharing one vault save: each is
+// sealed in turn, the vault saved once, then each posted, in order, so that
+// none leaves before the vault holds it. Answers each message's own outcome:
+// one that fails before its post, or in it, fails alone; a save that fails
+// posts none and fails every sealed one with its error.
+std::vector<RelayResult<void>> send_messages(RelayClient& client, std::span<const OutgoingMessage> messages);
 RelayResult<void> send_control(RelayClient& client, std::string_view peer_id, std::string_view kind,
                                ByteView payload);
 // These answer the peer's account id.

@@ -534,8 +534,8 @@ std::string Shell::start() {
 }  // namespace
 
 std::string run_shell(const ShellConfig& config, CommandHandler handler, StartHook start_hook) {
-  // Lives until the process ends: workers may still wait on the back end when
-  // the window closes, and nothing waits for them.
+  // Lives until the process ends: workers may still run a task (an update
+  // check, a notification) when the window closes, and nothing waits for them.
   auto* shell = new Shell(config, std::move(handler), std::move(start_hook));
   g_shell = shell;
   if (auto failure = shell->start(); !failure.empty()) return failure;

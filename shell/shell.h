@@ -8,7 +8,8 @@
 // offered to the command handler, which either takes it (and answers it later,
 // from any thread) or declines it, and the shell then rejects it with
 // "Command <name> not found". Handlers run on the GTK main thread and must
-// hand their work to the runtime (`App::runtime`) at once.
+// not block: they hand their work to the runtime (`App::runtime`) or to a
+// thread of the program's own at once.
 #pragma once
 
 #include <filesystem>

@@ -27,9 +27,7 @@ void TaskRunner::spawn(Task task) {
   ready_.notify_one();
 }
 
-std::size_t TaskRunner::default_workers() {
-  return std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
-}
+std::size_t TaskRunner::default_workers() { return 2; }
 
 void TaskRunner::work() {
   for (;;) {

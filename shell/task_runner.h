@@ -26,8 +26,9 @@ class TaskRunner {
 
   void spawn(Task task);
 
-  // The pool size the program uses: the processor count, at least four, so
-  // that a few calls waiting on the backend thread leave workers free.
+  // The pool size the program uses: two, so that the update check, which may
+  // wait on the network for long, leaves a worker free for notifications and
+  // QR codes. Commands for the back end never take a worker.
   static std::size_t default_workers();
 
  private:

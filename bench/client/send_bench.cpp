@@ -8,15 +8,19 @@
 //
 // BM_SendOne times one send at a time (counters in milliseconds, averaged
 // over the iterations); BM_SendBurstOf5 five sends made one after another as
-// fast as the caller can, the way a user's quick texts queue up, with when
-// each reached the relay and when the last call answered, counted from the
-// first press.
+// fast as the caller can, each with a save of its own, with when each reached
+// the relay and when the last call answered, counted from the first press.
+// BM_SendBurstOf5Queued presses the same five the way the app's back end
+// serves them: the first is taken alone, and the four pressed while it is in
+// hand wait in the queue and go out together with one save
+// (`client::send_messages`).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,6 +130,22 @@ class InboxWatch {
   std::thread thread_;
 };
 
+// Counts the vault saves of Alice's sends while it lives.
+class SaveCount {
+ public:
+  explicit SaveCount(RelayClient& client) : client_(client) {
+    client_.step_hook = [this](RelayClient::Step step) {
+      if (step == RelayClient::Step::SendSaved) ++saves_;
+    };
+  }
+  ~SaveCount() { client_.step_hook = nullptr; }
+  int saves() const { return saves_; }
+
+ private:
+  RelayClient& client_;
+  std::atomic<int> saves_{0};
+};
+
 // One relay, Alice and Bob with a session between them (one text sent ahead),
 // and a watch on Bob's inbox.
 struct World {
@@ -178,21 +198,24 @@ void BM_SendOne(benchmark::State& state) {
 }
 BENCHMARK(BM_SendOne)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
-void BM_SendBurstOf5(benchmark::State& state) {
-  constexpr int kBurst = 5;
+constexpr int kBurst = 5;
+
+// Times bursts of kBurst texts to Bob: `send` presses them and answers when
+// the last call answered, or nothing when a send failed.
+template <typename Send>
+void time_burst(benchmark::State& state, Send send) {
   World& w = world();
   std::vector<double> on_relay(kBurst, 0.0);
   double answer = 0;
+  SaveCount saves(*w.alice);
   for (auto _ : state) {
     const std::size_t before = w.watch->count_now();
     const auto press = Clock::now();
-    for (int i = 0; i < kBurst; ++i) {
-      if (!send_message(*w.alice, w.bob->account_id(), "text " + std::to_string(i), {})) {
-        state.SkipWithError("send failed");
-        return;
-      }
+    const std::optional<Clock::time_point> answered = send(w);
+    if (!answered) {
+      state.SkipWithError("send failed");
+      return;
     }
-    const auto answered = Clock::now();
     for (int i = 0; i < kBurst; ++i) {
       const auto arrived = w.watch->wait_for(before + i + 1);
       if (!arrived) {
@@ -201,14 +224,96 @@ void BM_SendBurstOf5(benchmark::State& state) {
       }
       on_relay[i] += ms_between(press, *arrived);
     }
-    answer += ms_between(press, answered);
-    state.SetIterationTime(ms_between(press, answered) / 1000);
+    answer += ms_between(press, *answered);
+    state.SetIterationTime(ms_between(press, *answered) / 1000);
   }
   const auto n = static_cast<double>(state.iterations());
   for (int i = 0; i < kBurst; ++i) state.counters["on_relay_" + std::to_string(i + 1) + "_ms"] = on_relay[i] / n;
   state.counters["last_answer_ms"] = answer / n;
+  state.counters["saves"] = saves.saves() / n;
+}
+
+void BM_SendBurstOf5(benchmark::State& state) {
+  time_burst(state, [](World& w) -> std::optional<Clock::time_point> {
+    for (int i = 0; i < kBurst; ++i) {
+      if (!send_message(*w.alice, w.bob->account_id(), "text " + std::to_string(i), {})) {
+        return std::nullopt;
+      }
+    }
+    return Clock::now();
+  });
 }
 BENCHMARK(BM_SendBurstOf5)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The back end's side of a burst: takes the first text waiting and every one
+// queued behind it, and sends them together.
+class SendQueue {
+ public:
+  SendQueue(World& world, std::size_t expected) : world_(world), expected_(expected) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SendQueue() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void press(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(text));
+    }
+    changed_.notify_all();
+  }
+  // Waits until nothing is waiting: the back end has taken every text.
+  void wait_taken() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.empty(); });
+  }
+  // Joins the back end; false when a send failed.
+  bool finish(Clock::time_point& last_answer) {
+    thread_.join();
+    last_answer = last_answer_;
+    return !failed_;
+  }
+
+ private:
+  void serve() {
+    for (std::size_t done = 0; done < expected_;) {
+      std::vector<OutgoingMessage> taken;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_.empty(); });
+        for (auto& text : waiting_) taken.push_back({world_.bob->account_id(), std::move(text), {}});
+        waiting_.clear();
+      }
+      changed_.notify_all();
+      for (const auto& outcome : send_messages(*world_.alice, taken)) failed_ = failed_ || !outcome;
+      done += taken.size();
+    }
+    last_answer_ = Clock::now();
+  }
+
+  World& world_;
+  const std::size_t expected_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> waiting_;
+  bool failed_ = false;
+  Clock::time_point last_answer_;
+  std::thread thread_;
+};
+
+void BM_SendBurstOf5Queued(benchmark::State& state) {
+  time_burst(state, [](World& w) -> std::optional<Clock::time_point> {
+    SendQueue queue(w, kBurst);
+    queue.press("text 0");
+    queue.wait_taken();  // the first goes alone: the others are pressed while it is in hand
+    for (int i = 1; i < kBurst; ++i) queue.press("text " + std::to_string(i));
+    Clock::time_point answered;
+    if (!queue.finish(answered)) return std::nullopt;
+    return answered;
+  });
+}
+BENCHMARK(BM_SendBurstOf5Queued)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tessarin::client

@@ -1,6 +1,6 @@
 // A real back end for tests: the backend thread (`backend_main`, with its
 // automatic login) serving the real dispatcher's jobs, on a data folder of its
-// own taken from a HOME of its own. Destroying it closes the job channel, which
+// own taken from a HOME of its own. Destroying it closes the job queue, which
 // ends the thread; a new one on the same folder is a restart of the program.
 #pragma once
 
@@ -54,7 +54,7 @@ class RunningBackend {
  public:
   explicit RunningBackend(std::filesystem::path data_dir) {
     use_own_config_folder();
-    auto [tx, rx] = make_job_channel<Job>();
+    auto [tx, rx] = make_job_queue();
     state_ = std::make_unique<AppState>(std::move(tx));
     thread_ = std::thread([rx = std::move(rx), data_dir = std::move(data_dir)]() mutable {
       backend_main(std::move(rx), std::move(data_dir));
@@ -67,21 +67,35 @@ class RunningBackend {
   RunningBackend(const RunningBackend&) = delete;
   RunningBackend& operator=(const RunningBackend&) = delete;
 
-  // One command through the dispatcher, as the page sends it.
-  Answer call(const std::string& name, Json args = Json::object()) {
+  // One command through the dispatcher, as the page sends it; the future
+  // holds its answer.
+  std::future<Answer> dispatch(const std::string& name, Json args = Json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     shell::Invocation invocation{name, std::move(args),
                                  shell::Reply([promise](Answer answer) { promise->set_value(std::move(answer)); })};
-    if (!dispatch_command(*state_, runtime_, invocation)) return std::unexpected("not dispatched: " + name);
+    if (!dispatch_command(*state_, runtime_, invocation)) promise->set_value(std::unexpected("not dispatched: " + name));
+    return future;
+  }
+
+  // One command, waiting for its answer.
+  Answer call(const std::string& name, Json args = Json::object()) {
+    auto future = dispatch(name, std::move(args));
     if (future.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
       return std::unexpected("no answer from " + name);
     }
     return future.get();
   }
 
-  // `work` as a job on this back end's thread, through the same bridge.
-  Answer run(std::move_only_function<CommandResult(Backend&)> work) { return call_backend(*state_, std::move(work)); }
+  // `work` as a job on this back end's thread, through the same queue.
+  std::future<Answer> queue(Work work) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    queue_job(*state_,
+              Job(std::move(work), [promise](CommandResult result) { promise->set_value(std::move(result)); }));
+    return future;
+  }
+  Answer run(Work work) { return queue(std::move(work)).get(); }
 
   // The answer of a command that must succeed.
   Json ok(const std::string& name, Json args = Json::object()) {

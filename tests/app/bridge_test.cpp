@@ -1,4 +1,4 @@
-// call_backend and the backend loop, with a real backend thread.
+// queue_job and the backend loop, with a real backend thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -21,12 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A backend thread running backend_main over a fresh channel. Destroying the
+// Queues `work` as the command handler does; the future holds the answer the
+// backend thread gives.
+std::future<CommandResult> queue(AppState& state, Work work) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto future = promise->get_future();
+  queue_job(state, Job(std::move(work), [promise](CommandResult result) { promise->set_value(std::move(result)); }));
+  return future;
+}
+
+CommandResult answer_of(AppState& state, Work work) { return queue(state, std::move(work)).get(); }
+
+// A backend thread running backend_main over a fresh queue. Destroying the
 // fixture drops the only sender, which ends the loop, and joins the thread.
 class BridgeTest : public ::testing::Test {
  protected:
   void start(std::function<void(Backend&)> login_hook = nullptr) {
-    auto [tx, rx] = make_job_channel<Job>();
+    auto [tx, rx] = make_job_queue();
     state_ = std::make_unique<AppState>(std::move(tx));
     thread_ = std::thread([this, rx = std::move(rx), hook = std::move(login_hook)]() mutable {
       backend_main(std::move(rx), "/nonexistent/data", hook, gate_);
@@ -37,11 +48,7 @@ class BridgeTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  // call_backend on a thread of its own, like a command task.
-  std::future<CommandResult> call(std::move_only_function<CommandResult(Backend&)> work) {
-    return std::async(std::launch::async,
-                      [this, work = std::move(work)]() mutable { return call_backend(*state_, std::move(work)); });
-  }
+  std::future<CommandResult> call(Work work) { return queue(*state_, std::move(work)); }
 
   // Waits until `done` answers true; only a hang guard ends the wait sooner.
   static void wait_until(const std::function<bool()>& done) {
@@ -86,17 +93,69 @@ TEST_F(BridgeTest, ClosingTheGateWaitsForTheJobInHandAndStartsNoOther) {
   EXPECT_FALSE(later_ran);
 }
 
+// Sends queued behind one another are taken as one job: closing the gate
+// while the first is in hand lets the others taken with it finish (their
+// outcome is the backend's answer), and the command queued after them never
+// runs.
+TEST_F(BridgeTest, SendsTakenTogetherFinishAsOneJobWhenTheGateCloses) {
+  start();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> prepared{0};
+  auto send = [&](bool first) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    queue_job(*state_, Job(
+                           [&, first](Backend&) -> PreparedSend {
+                             if (first) {
+                               started.set_value();
+                               release.get_future().wait();
+                             }
+                             ++prepared;
+                             return std::unexpected("no peer here");
+                           },
+                           [promise](CommandResult result) { promise->set_value(std::move(result)); }));
+    return future;
+  };
+  // The first send waits in the queue until both are there.
+  std::promise<void> hold;
+  auto holding = call([&](Backend&) -> CommandResult {
+    hold.get_future().wait();
+    return nullptr;
+  });
+  auto first = send(true);
+  auto second = send(false);
+  std::atomic<bool> later_ran{false};
+  auto later = call([&](Backend&) -> CommandResult {
+    later_ran = true;
+    return nullptr;
+  });
+  hold.set_value();
+  started.get_future().wait();
+
+  EXPECT_FALSE(gate_.close(0s)) << "the first send is still in hand";
+  auto closed = std::async(std::launch::async, [&] { return gate_.close(1h); });
+  release.set_value();
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(prepared, 2);
+  EXPECT_EQ(first.get(), CommandResult(std::unexpected("no peer here")));
+  EXPECT_EQ(second.get(), CommandResult(std::unexpected("no peer here")));
+  EXPECT_EQ(later.get(), CommandResult(std::unexpected(kBackendDropped)));
+  EXPECT_FALSE(later_ran);
+  EXPECT_EQ(holding.get(), CommandResult(nullptr));
+}
+
 TEST_F(BridgeTest, ReturnsTheJobsValueAndErrorTextUnchanged) {
   start();
-  EXPECT_EQ(call_backend(*state_, [](Backend&) -> CommandResult { return nlohmann::json{{"k", 1}}; }),
+  EXPECT_EQ(answer_of(*state_, [](Backend&) -> CommandResult { return nlohmann::json{{"k", 1}}; }),
             CommandResult(nlohmann::json{{"k", 1}}));
-  EXPECT_EQ(call_backend(*state_, [](Backend&) -> CommandResult { return std::unexpected("not logged in"); }),
+  EXPECT_EQ(answer_of(*state_, [](Backend&) -> CommandResult { return std::unexpected("not logged in"); }),
             CommandResult(std::unexpected("not logged in")));
 }
 
 TEST_F(BridgeTest, BackendStartsWithTheDefaultServerTheDataFolderAndNoClient) {
   start();
-  auto seen = call_backend(*state_, [](Backend& backend) -> CommandResult {
+  auto seen = answer_of(*state_, [](Backend& backend) -> CommandResult {
     return nlohmann::json{{"server", backend.server},
                           {"data", backend.data_dir.string()},
                           {"client", backend.client.has_value()}};
@@ -110,11 +169,11 @@ TEST_F(BridgeTest, BackendStartsWithTheDefaultServerTheDataFolderAndNoClient) {
 
 TEST_F(BridgeTest, JobsChangeTheBackendForTheJobsAfterThem) {
   start();
-  call_backend(*state_, [](Backend& backend) -> CommandResult {
+  answer_of(*state_, [](Backend& backend) -> CommandResult {
     backend.server = "http://changed";
     return nullptr;
   });
-  EXPECT_EQ(call_backend(*state_, [](Backend& backend) -> CommandResult { return backend.server; }),
+  EXPECT_EQ(answer_of(*state_, [](Backend& backend) -> CommandResult { return backend.server; }),
             CommandResult("http://changed"));
 }
 
@@ -154,7 +213,7 @@ TEST_F(BridgeTest, RunsJobsOneAtATimeInQueueOrder) {
     record("second starts");
     return 2;
   });
-  // The second job is in the channel (or, wrongly, already running) while the
+  // The second job is in the queue (or, wrongly, already running) while the
   // first still runs; it must not start until the first has ended.
   wait_until([&] { return state_->job_tx.queued() == 1 || second_started; });
   first_may_end.count_down();
@@ -164,13 +223,13 @@ TEST_F(BridgeTest, RunsJobsOneAtATimeInQueueOrder) {
 }
 
 TEST(Bridge, AnswersBackendStoppedWhenTheJobCannotBeQueued) {
-  auto [tx, rx] = make_job_channel<Job>();
+  auto [tx, rx] = make_job_queue();
   AppState state(std::move(tx));
   { auto gone = std::move(rx); }
   auto arguments = std::make_shared<int>(0);
   std::weak_ptr<int> watch = arguments;
   bool ran = false;
-  auto result = call_backend(state, [&ran, arguments = std::move(arguments)](Backend&) -> CommandResult {
+  auto result = answer_of(state, [&ran, arguments = std::move(arguments)](Backend&) -> CommandResult {
     ran = true;
     return nullptr;
   });
@@ -180,14 +239,12 @@ TEST(Bridge, AnswersBackendStoppedWhenTheJobCannotBeQueued) {
 }
 
 TEST(Bridge, AnswersBackendDroppedWhenAQueuedJobIsDestroyedUnrun) {
-  auto [tx, rx] = make_job_channel<Job>();
+  auto [tx, rx] = make_job_queue();
   AppState state(std::move(tx));
   bool ran = false;
-  auto waiting = std::async(std::launch::async, [&] {
-    return call_backend(state, [&ran](Backend&) -> CommandResult {
-      ran = true;
-      return nullptr;
-    });
+  auto waiting = queue(state, [&ran](Backend&) -> CommandResult {
+    ran = true;
+    return nullptr;
   });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   { auto gone = std::move(rx); }
@@ -225,13 +282,13 @@ TEST_F(BridgeTest, AnAbortingJobEndsTheBackendThread) {
   EXPECT_FALSE(queued_ran);
   thread_.join();  // the thread has ended although a sender still exists
 
-  EXPECT_EQ(call_backend(*state_, [](Backend&) -> CommandResult { return 3; }),
+  EXPECT_EQ(answer_of(*state_, [](Backend&) -> CommandResult { return 3; }),
             CommandResult(std::unexpected("backend stopped")));
 }
 
 TEST_F(BridgeTest, QrSvgStillAnswersAfterTheBackendStopped) {
   start();
-  auto aborted = call_backend(*state_, [](Backend&) -> CommandResult { throw std::runtime_error("fault"); });
+  auto aborted = answer_of(*state_, [](Backend&) -> CommandResult { throw std::runtime_error("fault"); });
   ASSERT_EQ(aborted, CommandResult(std::unexpected("backend dropped")));
   thread_.join();
 
@@ -249,11 +306,44 @@ TEST_F(BridgeTest, QrSvgStillAnswersAfterTheBackendStopped) {
   EXPECT_TRUE(qr || (qr.error() != "backend stopped" && qr.error() != "backend dropped")) << qr.error();
 }
 
+// The handler queues each job itself and the backend thread answers it: no
+// worker of the runtime stands between them (here the only one is held busy
+// throughout), and the jobs run in the order the calls came.
+TEST_F(BridgeTest, CommandsReachTheBackendInTheOrderSentWithoutARuntimeWorker) {
+  start();
+  shell::TaskRunner runtime(1);
+  std::latch worker_may_end(1);
+  runtime.spawn([&] { worker_may_end.wait(); });
+
+  constexpr int kCalls = 20;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id = std::string(30, 'a') + (i < 10 ? "0" : "") + std::to_string(i);
+    shell::Invocation call{"resolve_peer", nlohmann::json{{"peer", id}},
+                           shell::Reply([&](shell::Reply::Answer answer) {
+                             std::lock_guard lock(mutex);
+                             answered.push_back(answer ? (*answer)["id"].get<std::string>() : answer.error());
+                           })};
+    ASSERT_TRUE(dispatch_command(*state_, runtime, call));
+  }
+  wait_until([&] {
+    std::lock_guard lock(mutex);
+    return answered.size() == kCalls;
+  });
+  worker_may_end.count_down();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answered.size(), std::size_t{kCalls});
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answered[i], std::string(30, 'a') + (i < 10 ? "0" : "") + std::to_string(i));
+  }
+}
+
 TEST(BackendThread, IsNamedWithinLinuxLimitsAndHasA32MiBStack) {
-  auto [tx, rx] = make_job_channel<Job>();
+  auto [tx, rx] = make_job_queue();
   AppState state(std::move(tx));
   ASSERT_TRUE(spawn_backend_thread(std::move(rx), "/nonexistent/data"));
-  auto seen = call_backend(state, [](Backend&) -> CommandResult {
+  auto seen = answer_of(state, [](Backend&) -> CommandResult {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     pthread_attr_t attributes;

@@ -1,6 +1,6 @@
 // The dispatcher and argument reading. The test holds the receiving end of the
-// job channel itself: an accepted call shows up there as exactly one job, and
-// a rejected call must leave the channel empty.
+// job queue itself: an accepted call shows up there as exactly one job, and
+// a rejected call must leave the queue empty.
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using Answer = shell::Reply::Answer;
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    auto [tx, rx] = make_job_channel<Job>();
+    auto [tx, rx] = make_job_queue();
     state_ = std::make_unique<AppState>(std::move(tx));
     jobs_.emplace(std::move(rx));
   }
@@ -34,7 +34,7 @@ class DispatchTest : public ::testing::Test {
     return future;
   }
 
-  // Ends the channel and reports whether any job had been queued.
+  // Ends the queue and reports whether any job had been queued.
   bool anything_queued() {
     state_.reset();
     return jobs_->receive().has_value();
@@ -157,7 +157,7 @@ TEST_P(AcceptedArguments, QueueOneJobWhoseResultIsTheAnswer) {
   ASSERT_TRUE(job) << param.command;
   EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout) << "answered before its job ran";
   Json marker = {{"answered", param.command}};
-  job->reply.send(marker);
+  job->answer(marker);
   EXPECT_EQ(answer.get(), Answer(marker));
   EXPECT_FALSE(anything_queued()) << "more than one job";
 }

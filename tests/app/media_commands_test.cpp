@@ -143,7 +143,7 @@ TEST_F(GifCommands, DownloadsBeforeItFindsNoAccount) {
 }
 
 TEST(QrCommand, AnswersTheSvgWithoutTheBackendThread) {
-  auto [tx, rx] = make_job_channel<Job>();
+  auto [tx, rx] = make_job_queue();
   AppState state(std::move(tx));
   { auto gone = std::move(rx); }  // the backend thread has ended
   shell::TaskRunner runtime(2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
 
 #include "backend_fixture.h"
@@ -145,6 +146,46 @@ TEST_F(TwoBackends, ExchangeRequestAcceptanceTextsImageAndFile) {
 
   // Nothing left over; an empty inbox still answers.
   EXPECT_EQ(bob_->ok("poll"), (Json{{"messages", Json::array()}}));
+}
+
+// Sends that wait behind a running job go out together with one vault save,
+// each posted after it and answered on its own; a command queued among them
+// keeps its place, and the send behind that command saves on its own.
+TEST_F(TwoBackends, SendsQueuedTogetherShareOneSave) {
+  using Step = client::RelayClient::Step;
+  std::vector<Step> steps;  // written on the backend thread while the test waits
+  std::latch may_go_on(1);
+  auto holding = alice_->queue([&](Backend& backend) -> CommandResult {
+    backend.client->step_hook = [&steps](Step step) { steps.push_back(step); };
+    may_go_on.wait();
+    return Json();
+  });
+  std::vector<std::future<Answer>> answers;
+  for (const char* text : {"one", "two"}) answers.push_back(alice_->dispatch("send_text", {{"peer", bob_.name}, {"text", text}}));
+  answers.push_back(alice_->dispatch("send_file", {{"peer", bob_.id},
+                                                   {"filename", "three.txt"},
+                                                   {"mime", "text/plain"},
+                                                   {"dataB64", "dGhyZWU="},
+                                                   {"caption", "three"}}));
+  answers.push_back(alice_->dispatch("send_text", {{"peer", "nobody_" + bob_.name}, {"text", "lost"}}));
+  auto between = alice_->queue([&](Backend&) -> CommandResult { return Json(steps.size()); });
+  answers.push_back(alice_->dispatch("send_text", {{"peer", bob_.id}, {"text", "four"}}));
+  may_go_on.count_down();
+  ASSERT_TRUE(holding.get());
+
+  for (std::size_t i : {0, 1, 2, 4}) EXPECT_EQ(answers[i].get(), Answer(Json{{"id", bob_.id}})) << i;
+  EXPECT_FALSE(answers[3].get()) << "an unknown peer fails that send alone";
+  EXPECT_EQ(between.get(), Answer(Json(5))) << "the command between ran after the first three sends, before the last";
+  alice_->run([](Backend& backend) -> CommandResult {
+    backend.client->step_hook = nullptr;
+    return Json();
+  });
+  EXPECT_EQ(steps, (std::vector<Step>{Step::SendSealed, Step::SendSaved, Step::SendPosted, Step::SendPosted,
+                                      Step::SendPosted, Step::SendSealed, Step::SendSaved, Step::SendPosted}));
+  std::vector<std::string> texts;
+  const auto polled = bob_->ok("poll");
+  for (const auto& message : polled["messages"]) texts.push_back(message.value("text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"})) << polled.dump();
 }
 
 // A message of Alice's as a version from before the post-quantum ratchet

@@ -133,6 +133,8 @@ class CrashPointTest : public ::testing::TestWithParam<Step> {
     }
   }
 
+  void go_on_and_check();
+
   RelayProcess relay_{4};
   TestAccount alice_ = new_account("alice", server());
   TestAccount bob_ = new_account("bob", server());
@@ -162,8 +164,40 @@ TEST_P(CrashPointTest, RestartLosesNothingShowsNothingTwiceAndReusesNoKey) {
     EXPECT_THROW((void)alice_->fetch_inbox(last_filed_[alice_->account_id()]), Stopped);
   }
   restart(alice_);
+  go_on_and_check();
+}
 
-  // The conversation goes on: a save-backed send first, then the bulk.
+// A burst of sends shares one save, stopped before it, between it and the
+// posts, or between two posts: what was posted arrives once and no chain
+// position of it is used again.
+class QueuedSendCrashTest : public CrashPointTest {};
+
+TEST_P(QueuedSendCrashTest, RestartLosesNothingShowsNothingTwiceAndReusesNoKey) {
+  const Step stop_at = GetParam();
+  const std::vector<OutgoingMessage> burst = {
+      {bob_->account_id(), "burst 1", {}}, {bob_->account_id(), "burst 2", {}}, {bob_->account_id(), "burst 3", {}}};
+  // All three are sealed on one chain, one index after another.
+  ChainPosition last_sealed;
+  std::size_t posted = 0;
+  alice_->step_hook = [&](Step step) {
+    if (step == Step::SendSealed) last_sealed = last_sealed_position(*alice_, bob_->account_id());
+    if (step == Step::SendPosted) {
+      const auto index = last_sealed.second - static_cast<std::uint32_t>(burst.size() - 1 - posted);
+      EXPECT_TRUE(positions_[alice_->account_id()].insert({last_sealed.first, index}).second)
+          << "a chain index used twice: " << index;
+      sent_[alice_->account_id()].push_back(burst[posted].text);
+      ++posted;
+    }
+    if (step == stop_at) throw Stopped{};
+  };
+  EXPECT_THROW((void)send_messages(*alice_, burst), Stopped);
+  restart(alice_);
+  go_on_and_check();
+}
+
+// The conversation after a restart goes on: a save-backed send first, then
+// the bulk; every message arrives once and Alice keeps no key of one read.
+void CrashPointTest::go_on_and_check() {
   send_logged(alice_, bob_, "after the restart");
   for (int round = 0; round < kFurtherMessages / kRound; ++round) {
     for (int i = 0; i < kRound; ++i) {
@@ -181,20 +215,24 @@ TEST_P(CrashPointTest, RestartLosesNothingShowsNothingTwiceAndReusesNoKey) {
   expect_each_once(alice_, bob_);
 }
 
+std::string step_name(const ::testing::TestParamInfo<Step>& info) {
+  switch (info.param) {
+    case Step::SendSealed: return "SendSealed";
+    case Step::SendSaved: return "SendSaved";
+    case Step::SendPosted: return "SendPosted";
+    case Step::ReceiveJournaled: return "ReceiveJournaled";
+    case Step::ReceiveSaved: return "ReceiveSaved";
+    case Step::ReceiveAcknowledged: return "ReceiveAcknowledged";
+  }
+  return "unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, CrashPointTest,
                          ::testing::Values(Step::SendSealed, Step::SendSaved, Step::SendPosted,
                                            Step::ReceiveAcknowledged, Step::ReceiveJournaled, Step::ReceiveSaved),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Step::SendSealed: return std::string("SendSealed");
-                             case Step::SendSaved: return std::string("SendSaved");
-                             case Step::SendPosted: return std::string("SendPosted");
-                             case Step::ReceiveJournaled: return std::string("ReceiveJournaled");
-                             case Step::ReceiveSaved: return std::string("ReceiveSaved");
-                             case Step::ReceiveAcknowledged: return std::string("ReceiveAcknowledged");
-                           }
-                           return std::string("unknown");
-                         });
+                         step_name);
+INSTANTIATE_TEST_SUITE_P(Steps, QueuedSendCrashTest,
+                         ::testing::Values(Step::SendSealed, Step::SendSaved, Step::SendPosted), step_name);
 
 }  // namespace
 }  // namespace tessarin::client

@@ -229,6 +229,92 @@ TEST_F(MessagingTest, SendWhoseSaveFailsPostsNothing) {
   EXPECT_EQ(text_of(events[0]), "fifth");
 }
 
+std::vector<std::string> texts_of(const std::vector<InboxEvent>& events) {
+  std::vector<std::string> texts;
+  for (const auto& event : events) texts.push_back(text_of(event));
+  return texts;
+}
+
+// Messages queued together are sealed in turn, saved once, then posted in
+// order; one that cannot be sealed (an unknown peer) fails alone.
+TEST_F(MessagingTest, QueuedSendsShareOneSaveAndPostOnlyAfterIt) {
+  TestAccount carol = new_account("carol", server());
+  ASSERT_TRUE(claim_username(*carol, "carol"));
+  std::vector<RelayClient::Step> steps;
+  alice_->step_hook = [&](RelayClient::Step step) { steps.push_back(step); };
+  const std::vector<OutgoingMessage> burst = {
+      {"bob", "one", {}}, {"carol", "to carol", {}}, {"nobody_here", "lost", {}}, {"bob", "two", {}}};
+  auto outcomes = send_messages(*alice_, burst);
+  alice_->step_hook = nullptr;
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  EXPECT_FALSE(outcomes[2]);
+  using Step = RelayClient::Step;
+  EXPECT_EQ(steps, (std::vector<Step>{Step::SendSealed, Step::SendSaved, Step::SendPosted, Step::SendPosted,
+                                      Step::SendPosted}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(texts_of(poll(carol)), (std::vector<std::string>{"to carol"}));
+
+  // The vault holds what the batch sealed: opened again, the account goes on.
+  auto blob = signal::open_vault(to_bytes(alice_->vault.passphrase()), read_file(alice_.vault()));
+  ASSERT_TRUE(blob);
+  auto reopened = signal::Account::from_blob(*blob);
+  ASSERT_TRUE(reopened);
+  alice_.client = std::make_unique<RelayClient>(alice_->relay, std::move(*reopened),
+                                                VaultFile(alice_.vault(), alice_->vault.passphrase()),
+                                                alice_->username);
+  ASSERT_TRUE(send_message(*alice_, "bob", "three", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"three"}));
+}
+
+TEST_F(MessagingTest, QueuedSendsWhoseSaveFailsPostNone) {
+  ASSERT_TRUE(send_message(*alice_, "bob", "first", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"first"}));
+  std::filesystem::remove(alice_.vault());
+  std::filesystem::create_directory(alice_.vault());
+  const std::vector<OutgoingMessage> burst = {{"bob", "a", {}}, {"nobody_here", "b", {}}, {"bob", "c", {}}};
+  auto outcomes = send_messages(*alice_, burst);
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_FALSE(outcomes[0]);
+  EXPECT_EQ(outcomes[0].error().kind, RelayError::Kind::Storage);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_NE(outcomes[1].error().kind, RelayError::Kind::Storage) << "its own failure, before the save";
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(outcomes[2].error().display(), outcomes[0].error().display());
+  EXPECT_TRUE(poll(bob_).empty());
+
+  std::filesystem::remove(alice_.vault());
+  ASSERT_TRUE(send_message(*alice_, "bob", "after", {}));
+  EXPECT_EQ(texts_of(poll(bob_)), (std::vector<std::string>{"after"}));
+}
+
+// A relay that takes one post a minute from an address to an inbox: the
+// second message to Bob is refused, and only it fails.
+TEST(QueuedSends, APostThatFailsFailsOnlyItsMessage) {
+  RelayProcess relay(4, {"--posts-per-minute", "1"});
+  TestAccount alice = new_account("alice", relay.base_url());
+  TestAccount bob = new_account("bob", relay.base_url());
+  TestAccount carol = new_account("carol", relay.base_url());
+  ASSERT_TRUE(claim_username(*alice, "alice"));
+  ASSERT_TRUE(claim_username(*bob, "bob"));
+  ASSERT_TRUE(claim_username(*carol, "carol"));
+  const std::vector<OutgoingMessage> burst = {{"bob", "one", {}}, {"bob", "two", {}}, {"carol", "three", {}}};
+  auto outcomes = send_messages(*alice, burst);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error().display();
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_TRUE(outcomes[1].error().display().ends_with("HTTP status 429"))
+      << outcomes[1].error().display();
+  EXPECT_TRUE(outcomes[2]) << outcomes[2].error().display();
+  auto at_bob = bob->fetch_inbox();
+  ASSERT_TRUE(at_bob);
+  EXPECT_EQ(texts_of(*at_bob), (std::vector<std::string>{"one"}));
+  auto at_carol = carol->fetch_inbox();
+  ASSERT_TRUE(at_carol);
+  EXPECT_EQ(texts_of(*at_carol), (std::vector<std::string>{"three"}));
+}
+
 // Every save seals anew (new salt and nonce), so equal bytes mean nothing was written.
 TEST_F(MessagingTest, FetchWritesTheVaultOnlyWhenTheAccountChanged) {
   const Bytes claimed = read_file(bob_.vault());

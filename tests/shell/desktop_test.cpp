@@ -75,7 +75,8 @@ TEST(TaskRunner, RunsTasksOffTheCallingThreadAndFinishesQueuedOnesBeforeEnding) 
   }
   EXPECT_EQ(ran, 50);
   EXPECT_FALSE(on_caller);
-  EXPECT_GE(TaskRunner::default_workers(), 4u);
+  // The update check may hold one worker for long; another stays free.
+  EXPECT_GE(TaskRunner::default_workers(), 2u);
 }
 
 TEST(Notifications, BodiesShowAsPlainText) {
