@@ -98,8 +98,10 @@ inline __attribute__((always_inline)) void rho_pi(const Words (&a)[25], Words (&
 
 template <bool AvoidShifts>
 inline __attribute__((always_inline)) void permute_rounds(State& state) {
+  // Word by word: as one 800-byte copy the compiler emits a string move,
+  // slower than 25 vector loads.
   Words a[25];
-  std::memcpy(a, state, sizeof a);
+  for (int i = 0; i < 25; ++i) std::memcpy(&a[i], state[i], sizeof a[i]);
   for (const std::uint64_t constant : kRoundConstants) {
     // theta
     Words c[5];
@@ -119,7 +121,7 @@ inline __attribute__((always_inline)) void permute_rounds(State& state) {
     // iota
     a[0] ^= constant;
   }
-  std::memcpy(state, a, sizeof a);
+  for (int i = 0; i < 25; ++i) std::memcpy(state[i], &a[i], sizeof a[i]);
 }
 
 void permute_portable(State& state) { permute_rounds<false>(state); }
