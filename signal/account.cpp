@@ -78,7 +78,10 @@ std::optional<std::uint64_t> clock_millis() {
 std::uint64_t now_millis() { return clock_millis().value_or(0); }
 
 Account::Account(std::string account_id, KeyStore store, std::uint32_t otp_next)
-    : account_id_(std::move(account_id)), key_store_(std::move(store)), otp_next_(otp_next) {}
+    : account_id_(std::move(account_id)),
+      key_store_(std::move(store)),
+      signing_key_(key_store_.identity().fetch_own_key_pair().private_key),
+      otp_next_(otp_next) {}
 
 // ---------------------------------------------------------------- building an account
 
@@ -99,14 +102,14 @@ Expected<Account> Account::from_seed(const Seed& seed) {
   identity.private_key = identity_from_seed(seed);
   identity.public_key = identity.private_key.public_key();
   const std::string account_id = wire::account_id_of(identity.public_key.raw());
-  const protocol::PrivateKey signer = identity.private_key;
+  const protocol::xeddsa::SigningKey signer(identity.private_key);
 
   KeyStore store(std::move(identity), random_registration_id());
 
   protocol::SignedPreKeyRecord signed_pre_key;
   signed_pre_key.id = kSignedPreKeyId;
   signed_pre_key.key_pair = protocol::KeyPair::generate();
-  signed_pre_key.signature = protocol::xeddsa::sign(signer, signed_pre_key.key_pair.public_key.serialize());
+  signed_pre_key.signature = signer.sign(signed_pre_key.key_pair.public_key.serialize());
   signed_pre_key.timestamp = now_millis();
   if (auto saved = store.signed_pre_keys().save_signed_pre_key(kSignedPreKeyId, signed_pre_key); !saved)
     return failure(saved.error());
@@ -114,7 +117,7 @@ Expected<Account> Account::from_seed(const Seed& seed) {
   protocol::KyberPreKeyRecord kyber_pre_key;
   kyber_pre_key.id = kKyberPreKeyId;
   kyber_pre_key.key_pair = protocol::kyber1024::KeyPair::generate();
-  kyber_pre_key.signature = protocol::xeddsa::sign(signer, kyber_pre_key.key_pair.public_key.serialize());
+  kyber_pre_key.signature = signer.sign(kyber_pre_key.key_pair.public_key.serialize());
   kyber_pre_key.timestamp = now_millis();
   if (auto saved = store.kyber_pre_keys().save_kyber_pre_key(kKyberPreKeyId, kyber_pre_key); !saved)
     return failure(saved.error());
@@ -180,9 +183,7 @@ std::size_t Account::drop_one_time_prekeys_behind(std::uint32_t keep) {
 // The identity table holds its key pair from the start, so reading it never fails.
 Bytes Account::identity_key() const { return key_store_.identity().get_identity_key_pair()->public_key.serialize(); }
 
-Bytes Account::sign(ByteView message) const {
-  return protocol::xeddsa::sign(key_store_.identity().get_identity_key_pair()->private_key, message);
-}
+Bytes Account::sign(ByteView message) const { return signing_key_.sign(message); }
 
 // ---------------------------------------------------------------- account blob
 

@@ -13,6 +13,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/error.h"
+#include "protocol/xeddsa.h"
 #include "signal/identifiers.h"
 #include "signal/store.h"
 
@@ -110,6 +111,9 @@ class Account {
   std::optional<Bytes> certificate_;
   std::optional<Bytes> trust_root_;
   KeyStore key_store_;
+  // The identity key prepared for signing (every poll signs a request); made
+  // from key_store_, so declared after it.
+  protocol::xeddsa::SigningKey signing_key_;
   std::uint32_t otp_next_ = 1;
 };
 

@@ -61,40 +61,74 @@ constexpr std::array<int, 25> destinations() {
 }
 constexpr auto kDestinations = destinations();
 
-template <std::size_t... I>
-inline __attribute__((always_inline)) void rho_pi(const Words (&a)[25], Words (&b)[25], std::index_sequence<I...>) {
-  // A rotation by r as two shifts; the masked count keeps r = 0 defined.
-  ((b[kDestinations[I]] = (a[I] << kRotations[I]) | (a[I] >> ((64 - kRotations[I]) & 63))), ...);
+using SignedWords = std::int64_t __attribute__((vector_size(32)));
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+
+// Rotation left by R. Without AVX-512's rotation instruction a rotation is
+// two shifts, and vector shifts are the scarce operation on some processors
+// (one execution port, two steps for a 256-bit vector). With AvoidShifts the
+// rotations that need none take other instructions: by 1 a doubling plus the
+// carried top bit (a compare's mask subtracted), by whole bytes a byte
+// shuffle within each word. The baseline build has neither the 64-bit
+// compare nor the byte shuffle, and AVX-512 rotates in one instruction.
+template <int R, bool AvoidShifts>
+inline __attribute__((always_inline)) void rotate(const Words& a, Words& out) {
+  if constexpr (R == 0) {
+    out = a;
+  } else if constexpr (R == 1 && AvoidShifts) {
+    out = (a + a) - reinterpret_cast<Words>(reinterpret_cast<SignedWords>(a) < 0);
+  } else if constexpr (R % 8 == 0 && AvoidShifts) {
+    constexpr int kBytes = R / 8;
+    constexpr auto index = [](int i) { return static_cast<std::uint8_t>(i / 8 * 8 + (i % 8 + 8 - kBytes) % 8); };
+    out = reinterpret_cast<Words>(__builtin_shuffle(
+        reinterpret_cast<Bytes32>(a),
+        Bytes32{index(0),  index(1),  index(2),  index(3),  index(4),  index(5),  index(6),  index(7),
+                index(8),  index(9),  index(10), index(11), index(12), index(13), index(14), index(15),
+                index(16), index(17), index(18), index(19), index(20), index(21), index(22), index(23),
+                index(24), index(25), index(26), index(27), index(28), index(29), index(30), index(31)}));
+  } else {
+    out = (a << R) | (a >> (64 - R));
+  }
 }
 
+template <bool AvoidShifts, std::size_t... I>
+inline __attribute__((always_inline)) void rho_pi(const Words (&a)[25], Words (&b)[25], std::index_sequence<I...>) {
+  (rotate<kRotations[I], AvoidShifts>(a[I], b[kDestinations[I]]), ...);
+}
+
+template <bool AvoidShifts>
 inline __attribute__((always_inline)) void permute_rounds(State& state) {
+  // Word by word: as one 800-byte copy the compiler emits a string move,
+  // slower than 25 vector loads.
   Words a[25];
-  std::memcpy(a, state, sizeof a);
+  for (int i = 0; i < 25; ++i) std::memcpy(&a[i], state[i], sizeof a[i]);
   for (const std::uint64_t constant : kRoundConstants) {
     // theta
     Words c[5];
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
     for (int x = 0; x < 5; ++x) {
-      const Words d = c[(x + 4) % 5] ^ (c[(x + 1) % 5] << 1) ^ (c[(x + 1) % 5] >> 63);
+      Words d;
+      rotate<1, AvoidShifts>(c[(x + 1) % 5], d);
+      d ^= c[(x + 4) % 5];
       for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
     }
     // rho and pi
     Words b[25];
-    rho_pi(a, b, std::make_index_sequence<25>{});
+    rho_pi<AvoidShifts>(a, b, std::make_index_sequence<25>{});
     // chi
     for (int y = 0; y < 25; y += 5)
       for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
     // iota
     a[0] ^= constant;
   }
-  std::memcpy(state, a, sizeof a);
+  for (int i = 0; i < 25; ++i) std::memcpy(state[i], &a[i], sizeof a[i]);
 }
 
-void permute_portable(State& state) { permute_rounds(state); }
+void permute_portable(State& state) { permute_rounds<false>(state); }
 
-__attribute__((target("avx2"))) void permute_avx2(State& state) { permute_rounds(state); }
+__attribute__((target("avx2"))) void permute_avx2(State& state) { permute_rounds<true>(state); }
 
-__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(State& state) { permute_rounds(state); }
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(State& state) { permute_rounds<false>(state); }
 
 using Permutation = void (*)(State&);
 

@@ -142,6 +142,7 @@ class Hash {
 struct Algorithms {
   const EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
   const EVP_MD* sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+  const EVP_MD* shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
   const EVP_MD* shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
 };
 
@@ -162,6 +163,10 @@ void sha3_512(std::uint8_t* out64, ByteView first, ByteView second) {
 
 void shake256(std::uint8_t* out, std::size_t size, ByteView first, ByteView second) {
   Hash(algorithms().shake256).add(first).add(second).finish_xof(out, size);
+}
+
+void shake128(std::uint8_t* out, std::size_t size, ByteView data) {
+  Hash(algorithms().shake128).add(data).finish_xof(out, size);
 }
 
 void centre(Poly& f) { TESSARIN_ON_KERNEL(reduce_all(f)); }

@@ -43,6 +43,7 @@ struct Sizes {
 void sha3_256(std::uint8_t* out32, ByteView data);
 void sha3_512(std::uint8_t* out64, ByteView first, ByteView second = {});
 void shake256(std::uint8_t* out, std::size_t size, ByteView first, ByteView second = {});
+void shake128(std::uint8_t* out, std::size_t size, ByteView data);
 
 // --- Polynomials ---------------------------------------------------------------
 // Every coefficient, any 16-bit value, to its centred representative in

@@ -119,6 +119,23 @@ TEST_P(LatticeOnKernel, KemsAtExtremeCoefficientsGiveEstablishedBytes) {
             "7a5f25ab3e1bbb2a404b49b041a14379506342a93195d4b16481e9a7ca6edee9");
 }
 
+// A key whose last matrix entry, A[2][2], takes 254 values from the usual
+// three blocks of its stream and so needs a fourth: that entry is sampled
+// alone, and the stream drawn again at a greater length must continue the
+// same bytes. The digests are an independent implementation's, from the
+// same seed.
+TEST_P(LatticeOnKernel, MatrixEntryPastThreeBlocksGivesTheEstablishedKeys) {
+  Bytes seed(64, 0);
+  seed[0] = 0xdf;
+  const auto pair = mlkem768::generate(seed);
+  EXPECT_EQ(digest_hex(pair.encapsulation_key), "a702fb79857b047669023949cbafca6bc46dd8811f678665187f551da7a18968");
+  EXPECT_EQ(digest_hex(pair.decapsulation_key), "d9a88d580cbd07e0413b9995b2bba345fe8d8cf211c1b578af214f7089085790");
+  const auto sent = mlkem768::encapsulate(pair.encapsulation_key, Bytes(32, 0x42)).value();
+  EXPECT_EQ(digest_hex(sent.ciphertext), "3b0e87878c9f366fb49a61d29ddd64f11c92a1f849fab96de75f47c4fe1a1048");
+  EXPECT_EQ(to_hex(sent.shared_secret), "3e831eb02993728d047cacc24a1e2b1b006ac17b8d56580dca74cb3c1e8c2488");
+  EXPECT_EQ(mlkem768::decapsulate(pair.decapsulation_key, sent.ciphertext).value(), sent.shared_secret);
+}
+
 // Everything both KEMs output for random keys, seeds, ciphertexts and states,
 // under the build in use.
 Bytes outputs_for(std::uint64_t seed) {

@@ -238,6 +238,39 @@ TEST(Signing, SignaturesVerifyUnderTheIdentityKeyAndDiffer) {
   EXPECT_FALSE(protocol::xeddsa::verify(*key, wire::username_signing_input(to_bytes(account.account_id())), first));
 }
 
+// The account signs with a key prepared from its identity key: every copy,
+// move and assignment of an account, and one read back from its blob, must
+// sign with its own identity key and no other.
+TEST(Signing, EveryCopyOfAnAccountSignsWithItsOwnIdentityKey) {
+  const Account original = make_account();
+  const auto key = protocol::PublicKey::parse(original.identity_key());
+  ASSERT_TRUE(key.has_value());
+  const Bytes message = certificate_signing_input(to_bytes(original.account_id()));
+
+  Account copied(original);
+  Account moved_from(original);
+  Account moved(std::move(moved_from));
+  Account copy_assigned = make_account();
+  copy_assigned = original;
+  Account move_assigned = make_account();
+  Account assigned_from(original);
+  move_assigned = std::move(assigned_from);
+  auto read = Account::from_blob(original.to_blob().value());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const struct {
+    const char* name;
+    const Account& account;
+  } cases[] = {{"copied", copied},
+               {"moved", moved},
+               {"copy-assigned", copy_assigned},
+               {"move-assigned", move_assigned},
+               {"read from its blob", *read}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.account.identity_key(), original.identity_key()) << c.name;
+    EXPECT_TRUE(protocol::xeddsa::verify(*key, message, c.account.sign(message))) << c.name;
+  }
+}
+
 TEST(NowMillis, ReadsTheWallClockInMilliseconds) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
