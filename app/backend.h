@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/relay_client.h"
+#include "client/sending.h"
 
 namespace tessarin::app {
 

@@ -18,13 +18,35 @@ struct Service {
   std::function<void()> bring_forward;
 };
 
-gboolean on_request(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+// One connection, held until its request has come in.
+struct Request {
+  Service* service;
+  GSocketConnection* connection;
+  char buffer[16];
+};
+
+void on_request_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<Request*>(data);
   // Whatever was sent: the only request there is. The answer is a few bytes
   // on a local socket and never blocks.
-  static_cast<Service*>(data)->bring_forward();
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-  g_output_stream_write_all(out, kAnswer.data(), kAnswer.size(), nullptr, nullptr, nullptr);
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  if (g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr) > 0) {
+    request->service->bring_forward();
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(request->connection));
+    g_output_stream_write_all(out, kAnswer.data(), kAnswer.size(), nullptr, nullptr, nullptr);
+  }
+  g_io_stream_close(G_IO_STREAM(request->connection), nullptr, nullptr);
+  g_object_unref(request->connection);
+  delete request;
+}
+
+// The request is read before the answer is written: a connection closed as
+// soon as it was taken would make the asking copy's send fail, when it comes
+// after the close, and that copy would then report that it got no answer.
+gboolean on_connection(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* request = new Request{static_cast<Service*>(data), G_SOCKET_CONNECTION(g_object_ref(connection)), {}};
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  g_input_stream_read_async(in, request->buffer, sizeof request->buffer, G_PRIORITY_DEFAULT, nullptr, on_request_read,
+                            request);
   return TRUE;
 }
 
@@ -43,7 +65,7 @@ bool serve_window_forward(const std::filesystem::path& socket_path, std::functio
     return false;
   }
   // Lives as long as the process.
-  g_signal_connect(service, "incoming", G_CALLBACK(on_request), new Service{std::move(bring_forward)});
+  g_signal_connect(service, "incoming", G_CALLBACK(on_connection), new Service{std::move(bring_forward)});
   g_socket_service_start(service);
   return true;
 }

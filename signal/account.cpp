@@ -80,7 +80,7 @@ std::uint64_t now_millis() { return clock_millis().value_or(0); }
 Account::Account(std::string account_id, KeyStore store, std::uint32_t otp_next)
     : account_id_(std::move(account_id)),
       key_store_(std::move(store)),
-      signing_key_(key_store_.identity().fetch_own_key_pair().private_key),
+      signing_key_(key_store_.identity().get_identity_key_pair()->private_key),
       otp_next_(otp_next) {}
 
 // ---------------------------------------------------------------- building an account

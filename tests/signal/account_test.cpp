@@ -245,7 +245,7 @@ TEST(Signing, EveryCopyOfAnAccountSignsWithItsOwnIdentityKey) {
   const Account original = make_account();
   const auto key = protocol::PublicKey::parse(original.identity_key());
   ASSERT_TRUE(key.has_value());
-  const Bytes message = certificate_signing_input(to_bytes(original.account_id()));
+  const Bytes message = wire::certificate_signing_input(to_bytes(original.account_id()));
 
   Account copied(original);
   Account moved_from(original);
