@@ -869,6 +869,10 @@ describe('messenger page', { skip: skip ? `${skip}; build the tessarin and tessa
     const grow = (px) => bob.script(growth, px);
     await bob.script(`closeActive(); renderMessages(); selectContact(arguments[1]); ${growth}`, 900, ids.alice);
     await bob.waitFor(async () => (await paneGap(bob)) < 2, 'the pane back at its end after growing', 10000);
+    // Scroll events during the page's own smooth scroll (a record that came
+    // in at the end of the last test starts one) are not the reader's: the
+    // reader's move below must come after it.
+    await bob.waitFor(async () => bob.script('return Date.now() >= smoothUntil'), 'the page\'s smooth scroll to end');
 
     // Scrolled up by the reader: growth below no longer moves the pane.
     await bob.script('document.getElementById("messages").scrollTop = 0;');
